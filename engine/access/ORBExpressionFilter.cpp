@@ -12,6 +12,27 @@ TORBExpressionFilter::TORBExpressionFilter(TORBTableData& table, TORBTableCursor
   expression_.ParseFilter(&source_, text, caseInsensitive, partialCompare);
 }
 
+TORBExpressionFilter::TORBExpressionFilter(TORBTableData& table, TORBTableCursor& cursor, const std::string& keyFields,
+                                           const std::vector<TORBVariant>& keyValues, bool caseInsensitive,
+                                           bool partialKey)
+    : source_(table, cursor) {
+  expression_.BuildKeyCondition(&source_, keyFields, caseInsensitive, partialKey, keyValues);
+}
+
+TORBExpressionFilter::TORBExpressionFilter(TORBTableData& table, TORBTableCursor& cursor, const std::string& fieldName,
+                                           int kind, const TORBVariant& value)
+    : source_(table, cursor) {
+  uint8_t op;
+  switch (kind) {
+    case ckLess: op = opLess; break;
+    case ckGreater: op = opGreater; break;
+    case ckLessOrEqual: op = opLessEqual; break;
+    case ckGreaterOrEqual: op = opGreaterEqual; break;
+    default: op = opEqual;
+  }
+  expression_.BuildFieldComparison(&source_, fieldName, value, op);
+}
+
 std::vector<TORBFieldCondition> TORBExpressionFilter::IndexConditions() const {
   TORBScanSearchConditionArray scan;
   expression_.GetScanConditions(scan);

@@ -13,6 +13,13 @@ class TORBExpressionFilter : public TORBRecordFilter {
   // Parses and binds the text ("Field '%s' not found" and the parse errors).
   TORBExpressionFilter(TORBTableData& table, TORBTableCursor& cursor, const std::string& text,
                        bool caseInsensitive = false, bool partialCompare = false);
+  // The key condition of a Locate: field = value for each of the fields
+  // (names split by ';'), the last one a prefix with `partialKey`.
+  TORBExpressionFilter(TORBTableData& table, TORBTableCursor& cursor, const std::string& keyFields,
+                       const std::vector<TORBVariant>& keyValues, bool caseInsensitive, bool partialKey);
+  // One comparison of a field with a value (kinds of key searches, 1..5).
+  TORBExpressionFilter(TORBTableData& table, TORBTableCursor& cursor, const std::string& fieldName, int kind,
+                       const TORBVariant& value);
   bool Accepts() override { return expression_.GetBooleanValue(); }
   std::vector<TORBFieldCondition> IndexConditions() const override;
 

@@ -307,7 +307,7 @@ void TORBBTree::WritePayload(int32_t session, const TORBKeyPath& path, const uin
   if (!AtEntry(path)) throw EORBException("Index error: invalid position", 20068);
   TORBBTreePage leaf = Page(session, path.Leaf().PageNo);
   if (!leaf.IsLeaf() || path.Leaf().EntryNo >= leaf.Count()) Violation("", leaf.PageNo(), path.Leaf().EntryNo);
-  std::memcpy(leaf.Entry(path.Leaf().EntryNo) + keySize_, payload, leafPayload_);
+  std::memcpy(leaf.WritableEntry(path.Leaf().EntryNo) + keySize_, payload, leafPayload_);
   Touch();
 }
 

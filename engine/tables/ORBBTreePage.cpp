@@ -42,7 +42,7 @@ void TORBBTreePage::Check(int32_t) {
 
 void TORBBTreePage::InsertEntries(int i, const uint8_t* entries, int count) {
   const uint32_t es = EntrySize();
-  uint8_t* at = Entry(i);
+  uint8_t* at = WritableEntry(i);
   std::memmove(at + count * es, at, static_cast<size_t>(Count() - i) * es);
   std::memcpy(at, entries, static_cast<size_t>(count) * es);
   SetCount(Count() + count);
@@ -50,7 +50,7 @@ void TORBBTreePage::InsertEntries(int i, const uint8_t* entries, int count) {
 
 void TORBBTreePage::RemoveEntries(int i, int count) {
   const uint32_t es = EntrySize();
-  uint8_t* at = Entry(i);
+  uint8_t* at = WritableEntry(i);
   std::memmove(at, at + count * es, static_cast<size_t>(Count() - i - count) * es);
   SetCount(Count() - count);
 }

@@ -40,7 +40,7 @@ class TORBBTreePage {
   int Capacity() const { return static_cast<int>((DataSize() - BTreeHeader::kSize) / EntrySize()); }
   bool Underfull() const { return Count() * EntrySize() < (DataSize() - BTreeHeader::kSize) / 2; }
 
-  uint8_t* Entry(int i) { return data() + BTreeHeader::kSize + static_cast<uint32_t>(i) * EntrySize(); }
+  uint8_t* WritableEntry(int i) { return data() + BTreeHeader::kSize + static_cast<uint32_t>(i) * EntrySize(); }
   const uint8_t* Entry(int i) const { return d() + BTreeHeader::kSize + static_cast<uint32_t>(i) * EntrySize(); }
   const uint8_t* Key(int i) const { return Entry(i); }
   const uint8_t* Payload(int i) const { return Entry(i) + keySize_; }
@@ -51,8 +51,8 @@ class TORBBTreePage {
   void SetPrev(int32_t v) { PutLE(data() + BTreeHeader::kPrevPageNo, v); }
   void SetNext(int32_t v) { PutLE(data() + BTreeHeader::kNextPageNo, v); }
   void SetCount(int n) { PutLE(data() + BTreeHeader::kEntryCount, static_cast<uint16_t>(n)); }
-  void SetChild(int i, int32_t child) { PutLE(Entry(i) + keySize_, child); }
-  void SetKey(int i, const uint8_t* key) { std::memcpy(Entry(i), key, keySize_); }
+  void SetChild(int i, int32_t child) { PutLE(WritableEntry(i) + keySize_, child); }
+  void SetKey(int i, const uint8_t* key) { std::memcpy(WritableEntry(i), key, keySize_); }
 
   // Inserts `count` entries at position i (the caller checked the room).
   void InsertEntries(int i, const uint8_t* entries, int count);

@@ -2,6 +2,9 @@
 // data objects, names, object ids, commit and rollback of a session), and
 // TORBDiskDatabaseData, one open database file with its system files.
 #pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,9 +35,34 @@ class TORBDatabaseData {
   virtual void Commit(int32_t session) = 0;
   virtual void Rollback(int32_t session) = 0;
   virtual bool MultiUser() const { return false; }
+  virtual bool ReadOnly() const { return false; }
+  // A session of its own for a connection of this process: its uncommitted
+  // pages, transactions and locks are its own. Disconnecting rolls back what
+  // it left uncommitted.
+  virtual int32_t ConnectSession() { return 0; }
+  virtual void DisconnectSession(int32_t) {}
+  // Held around every table access of a cursor: the pages, maps and system
+  // files of one database are shared by all of its tables.
+  std::recursive_mutex& AccessLock() { return access_; }
+  // The access lock for a session. The sessions of one database share its
+  // tables' counts, so a running transaction keeps the database to its own
+  // session: others wait for it to end ("Database is in a transaction of
+  // another session" after TransactionWaitMs).
+  std::unique_lock<std::recursive_mutex> EnterAccess(int32_t session);
+  void BeginTransaction(int32_t session);
+  void EndTransaction(int32_t session);
+  static inline int TransactionWaitMs = 10000;
   // Carried for callers that retry a locked operation (attempts, delay in ms).
   int32_t RetryCount = 20;
   int32_t RetryDelayMs = 50;
+
+ private:
+  void WaitForTransaction(int32_t session, std::chrono::steady_clock::time_point deadline);
+
+  std::recursive_mutex access_;
+  std::mutex txMutex_;
+  std::condition_variable txEnded_;
+  std::atomic<int32_t> txOwner_{-1};
 };
 
 class TORBDiskDatabaseData : public TORBDatabaseData {
@@ -53,8 +81,13 @@ class TORBDiskDatabaseData : public TORBDatabaseData {
 
   TORBDiskPageManager& PageManager() { return pm_; }
   TORBSystemFiles& System() { return *system_; }
-  bool ReadOnly() const { return readOnly_; }
+  bool ReadOnly() const override { return readOnly_; }
   bool MultiUser() const override { return multiUser_; }
+  // Multi-user: a session slot of the active-sessions file (the one taken
+  // when the file was opened goes to the first connection); single-user:
+  // the lowest number not in use.
+  int32_t ConnectSession() override;
+  void DisconnectSession(int32_t session) override;
   // The session cursors of this connection work in: 0 single-user, the
   // connected session slot multi-user (other processes hold other slots).
   int32_t Session() const { return session_; }
@@ -78,6 +111,7 @@ class TORBDiskDatabaseData : public TORBDatabaseData {
   bool readOnly_ = false;
   bool multiUser_ = false;
   int32_t session_ = 0;
+  std::vector<int32_t> connected_;
   std::unique_ptr<TORBDatabaseTableLockManager> locks_;
 };
 

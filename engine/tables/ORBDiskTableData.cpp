@@ -185,6 +185,28 @@ void TORBDiskTableData::CreateTable(int32_t session, const TORBFieldDefs& fields
   DropManagers();
 }
 
+bool TORBDiskTableData::LockTable(int32_t session, int kind, int tries, int delayMs) {
+  TORBDatabaseTableLockManager* locks = db_.Locks();
+  if (!locks || !locksFile_) return true;
+  return locks->LockTable(session, kind, *locksFile_, true, delayMs, tries);
+}
+
+void TORBDiskTableData::UnlockTable(int32_t session, int kind) {
+  if (TORBDatabaseTableLockManager* locks = db_.Locks(); locks && locksFile_)
+    locks->UnlockTable(session, kind, false, true, *locksFile_);
+}
+
+bool TORBDiskTableData::LockRecord(int32_t session, TORBRecordID id, int tries, int delayMs) {
+  TORBDatabaseTableLockManager* locks = db_.Locks();
+  if (!locks || !locksFile_) return true;
+  return locks->LockRecord(session, *locksFile_, delayMs, tries, TORBRecordKey{id.PageNo, id.Slot});
+}
+
+void TORBDiskTableData::UnlockRecord(int32_t session, TORBRecordID id) {
+  if (TORBDatabaseTableLockManager* locks = db_.Locks(); locks && locksFile_)
+    locks->UnlockRecord(session, *locksFile_, TORBRecordKey{id.PageNo, id.Slot});
+}
+
 void TORBDiskTableData::OpenTable(TORBTableCursor& cursor) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   if (!cursors_.empty() && cursor.Exclusive)
@@ -226,7 +248,7 @@ void TORBDiskTableData::OpenTable(TORBTableCursor& cursor) {
   }
   if (TORBDatabaseTableLockManager* locks = db_.Locks()) {
     // Between processes: a shared open lock, or the exclusive one.
-    cursor.Session = db_.Session();
+    if (!cursor.SessionAssigned) cursor.Session = db_.Session();
     if (!locksFile_) {
       locksFile_ = std::make_unique<TORBTableLocksFile>(Pm());
       locksFile_->Open(entry_.LocksPageNo);

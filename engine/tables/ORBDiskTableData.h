@@ -36,6 +36,12 @@ class TORBDiskTableData : public TORBTableData {
 
   TORBDiskRecordManager& DiskRecords();
 
+  bool LockTable(int32_t session, int kind, int tries, int delayMs) override;
+  void UnlockTable(int32_t session, int kind) override;
+  bool LockRecord(int32_t session, TORBRecordID id, int tries, int delayMs) override;
+  void UnlockRecord(int32_t session, TORBRecordID id) override;
+  bool IsDiskTable() const override { return true; }
+
   // How long opening waits for another process's table lock, and an
   // operation for its reading lock (tests shorten them).
   static inline int OpenLockDelayMs = 100;

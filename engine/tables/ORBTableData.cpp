@@ -653,6 +653,13 @@ bool TORBTableData::Locate(TORBTableCursor& c, TORBRecordFilter& condition) {
   return false;
 }
 
+bool TORBTableData::ReadStoredRecord(TORBTableCursor& c, TORBRecordID id, std::vector<uint8_t>& out) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  OperationScope op(*this, c.Session);
+  Records();
+  return id.PageNo >= 0 && records_->ReadIndexedRecord(c.Session, id, out);
+}
+
 void TORBTableData::First(TORBTableCursor& c) {
   c.Current = {};
   if (GetRecord(c, nmNext) != grFound) c.Bof = c.Eof = true;
@@ -1002,6 +1009,24 @@ void TORBTableData::DropTempIndexes(int32_t session, bool all) {
 }
 
 // ---- BLOBs and check --------------------------------------------------------
+
+std::unique_ptr<TORBBlobValueStream> TORBTableData::OpenBlobStream(TORBTableCursor& c, size_t field, bool truncate) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  if (!blobs_) throw EORBException("Nil pointer occured", 20131);
+  OperationScope op(*this, c.Session);
+  return blobs_->OpenBlobStream(c.Session, c.Record.data(), field, !truncate);
+}
+
+void TORBTableData::StoreBlobStream(TORBTableCursor& c, TORBBlobValueStream& stream) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  if (!blobs_) throw EORBException("Nil pointer occured", 20132);
+  blobs_->StoreBlobStream(c.Record.data(), stream);
+}
+
+void TORBTableData::ReleaseBlobs(uint8_t* record, bool force) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  if (blobs_ && record) blobs_->ReleaseDescriptors(record, force);
+}
 
 void TORBTableData::SetBlobValue(TORBTableCursor& c, size_t field, const std::vector<uint8_t>& value) {
   std::lock_guard<std::recursive_mutex> g(lock_);

@@ -30,6 +30,9 @@ class TORBTemporaryPageManager;
 // and where it stands.
 struct TORBTableCursor {
   int32_t Session = 0;
+  // Set by a caller that connected a session of its own; otherwise a
+  // multi-user open works in the database's own session.
+  bool SessionAssigned = false;
   bool InTransaction = false;
   bool Exclusive = false;
   std::vector<uint8_t> Record;
@@ -86,6 +89,8 @@ class TORBTableData {
   void DeleteRecord(TORBTableCursor& cursor);
   // 0 current, 1 next, 2 prior; fills the cursor's buffer. Answers a TORBGetResult.
   int GetRecord(TORBTableCursor& cursor, int mode);
+  // The stored record `id` whether or not the cursor sees it; false when gone.
+  bool ReadStoredRecord(TORBTableCursor& cursor, TORBRecordID id, std::vector<uint8_t>& out);
   void First(TORBTableCursor& cursor);
   void Last(TORBTableCursor& cursor);
   // Positions on the first record of the active index whose key columns
@@ -124,6 +129,25 @@ class TORBTableData {
                                     const std::vector<bool>& caseInsensitive = {});
   // Rebuilds the session's temporary indexes that fell behind the table.
   void RefreshSessionIndexes(int32_t session);
+
+  // Table and record locks between sessions (multi-user disk tables; the
+  // others always succeed). Tries and delays as the lock manager takes them.
+  virtual bool LockTable(int32_t, int /*kind*/, int /*tries*/, int /*delayMs*/) { return true; }
+  virtual void UnlockTable(int32_t, int /*kind*/) {}
+  virtual bool LockRecord(int32_t, TORBRecordID, int /*tries*/, int /*delayMs*/) { return true; }
+  virtual void UnlockRecord(int32_t, TORBRecordID) {}
+  virtual bool IsTemporary() const { return !RecordsChangeable(); }
+  virtual bool IsDiskTable() const { return false; }
+
+  // A BLOB field of the cursor's buffer as a stream (its value, unless
+  // `truncate`); StoreBlobStream makes a written stream the buffer's value.
+  std::unique_ptr<TORBBlobValueStream> OpenBlobStream(TORBTableCursor& cursor, size_t field, bool truncate);
+  void StoreBlobStream(TORBTableCursor& cursor, TORBBlobValueStream& stream);
+  // Drops the in-memory BLOB values a record buffer carries (all, or only
+  // those not yet written when `force` is false).
+  void ReleaseBlobs(uint8_t* record, bool force);
+  // Runs `f` under the table's lock (cursors bracket their calls with it).
+  std::recursive_mutex& Lock() { return lock_; }
 
   // BLOB values of the cursor's buffer, written with the field's compression.
   void SetBlobValue(TORBTableCursor& cursor, size_t field, const std::vector<uint8_t>& value);

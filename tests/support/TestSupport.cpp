@@ -1,7 +1,10 @@
 // Shared test helpers.
 #include "TestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
+#include <cstdio>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,6 +82,36 @@ RunResult RunOrb(const std::vector<std::string>& args) {
   close(o);
   close(e);
   return r;
+}
+
+void WhileAnotherProcessHolds(const std::function<void(const std::function<void()>&)>& hold,
+                              const std::function<void()>& meanwhile) {
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int status = 0;
+    try {
+      hold([&] {
+        char ch = 1;
+        if (write(ready[1], &ch, 1) != 1 || read(done[0], &ch, 1) != 1) status = 2;
+      });
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "child: %s\n", e.what());
+      status = 1;
+    }
+    _exit(status);
+  }
+  char ch = 0;
+  ASSERT_EQ(read(ready[0], &ch, 1), 1);
+  meanwhile();
+  ASSERT_EQ(write(done[1], &ch, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
 
 }  // namespace orbtest

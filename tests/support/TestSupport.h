@@ -1,6 +1,7 @@
 // Shared test helpers: scratch directories, whole-file reads and running the orb tool.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,12 @@ std::string MessageOf(F f) {
   }
   return "";
 }
+
+// Runs `hold` in another process; it calls its argument once it holds what
+// it should, and `meanwhile` runs here until it returns; then the other
+// process goes on and must end well.
+void WhileAnotherProcessHolds(const std::function<void(const std::function<void()>&)>& hold,
+                              const std::function<void()>& meanwhile);
 
 // Runs the orb tool with the given arguments (no shell involved).
 RunResult RunOrb(const std::vector<std::string>& args);

@@ -379,39 +379,6 @@ TEST_F(TableData, TemporaryIndexesFollowTheTableAndGoWithTheirSession) {
   ExpectSound();
 }
 
-// Runs `hold` in another process; it calls its argument once it holds what
-// it should, and `meanwhile` runs here until it returns; then the other
-// process goes on and must end well.
-void WhileAnotherProcessHolds(const std::function<void(const std::function<void()>&)>& hold,
-                              const std::function<void()>& meanwhile) {
-  int ready[2], done[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(done), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int status = 0;
-    try {
-      hold([&] {
-        char ch = 1;
-        if (write(ready[1], &ch, 1) != 1 || read(done[0], &ch, 1) != 1) status = 2;
-      });
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "child: %s\n", e.what());
-      status = 1;
-    }
-    _exit(status);
-  }
-  char ch = 0;
-  ASSERT_EQ(read(ready[0], &ch, 1), 1);
-  meanwhile();
-  ASSERT_EQ(write(done[1], &ch, 1), 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
-}
-
 TEST_F(TableData, AnOperationWaitsForItsReadingLock) {
   Close();
   const int savedTries = TORBDiskTableData::ReadLockTries;
@@ -426,7 +393,7 @@ TEST_F(TableData, AnOperationWaitsForItsReadingLock) {
     const int id = 7;
     SetFieldData(fID, table.Fields(), cur.Record.data(), &id);
     SetFieldData(fName, table.Fields(), cur.Record.data(), "seven");
-    WhileAnotherProcessHolds(
+    orbtest::WhileAnotherProcessHolds(
         [&](const std::function<void()>& holding) {
           // Another process commits into the table: its commit lock keeps readers out.
           TORBDiskDatabaseData other(file, TORBPassword{"pw", 0}, false, true);
@@ -510,7 +477,7 @@ TEST_F(TableData, AnotherProcessHoldingTheTableExclusivelyKeepsOthersOut) {
     TORBDiskDatabaseData shared(file, TORBPassword{"pw", 0}, false, true);
     TORBDiskTableData& table = shared.GetTableData("People");
     TORBTableCursor cur;
-    WhileAnotherProcessHolds(
+    orbtest::WhileAnotherProcessHolds(
         [&](const std::function<void()>& holding) {
           TORBDiskDatabaseData other(file, TORBPassword{"pw", 0}, false, true);
           TORBTableCursor mine;
