@@ -18,6 +18,9 @@
 //   journal_mode=DELETE, synchronous=EXTRA (the engine's commit also syncs
 //   the folder once the journal is gone), and their reads in one read
 //   transaction per workload.
+// walk_cursor and lookup_cursor repeat walk and lookup through a session's
+// cursor (what the dataset components use) and are compared with the same
+// run's table-level figures.
 // Usage: tables [DIR]: files go to a fresh folder in DIR (default: the
 // system's temporary folder) and are removed afterwards.
 #include <spawn.h>
@@ -36,6 +39,8 @@
 
 #include "VaultSchema.h"
 #include "Workload.h"
+#include "access/ORBCursor.h"
+#include "access/ORBSession.h"
 #include "access/ORBTableRecordSource.h"
 #include "expr/ORBExpression.h"
 #include "orb/ORBExcept.h"
@@ -76,8 +81,16 @@ class OrbLC {
  public:
   explicit OrbLC(const std::string& file) {
     const TORBPassword password{"password", 0};
-    TORBDiskDatabaseData::CreateDatabase(file, password);
-    db_ = std::make_unique<TORBDiskDatabaseData>(file, password);
+    TORBLocalSession maker;
+    maker.FileName = file;
+    maker.Password = password;
+    maker.CreateDatabase();
+    s_.FileName = file;
+    s_.Password = password;
+    s_.SetConnected(true);
+    db_ = &dynamic_cast<TORBDiskDatabaseData&>(s_.Data());
+    c_.Session = s_.SessionNumber();
+    c_.SessionAssigned = true;
     TORBFieldDefs fields;
     TORBIndexDefs indexes;
     orbvault::VaultSchema(fields, indexes);
@@ -128,6 +141,7 @@ class OrbLC {
       digest += RowDigest(true);
     }
     out["walk"] = {Seconds(t0), Answer(rows, digest)};
+    RunCursor(w, out);
 
     rows = 0;
     digest = 0;
@@ -197,28 +211,78 @@ class OrbLC {
     t_->InsertRecord(c_);
   }
 
-  std::string_view Str(int field) const {
-    if (FieldIsNull(c_.Record.data(), static_cast<size_t>(field))) return {};
-    return reinterpret_cast<const char*>(c_.Record.data() + t_->Fields()[static_cast<size_t>(field)].MemoryOffset);
+  std::string_view Str(int field) const { return Str(c_.Record.data(), field); }
+  uint64_t RowDigest(bool withMemo) {
+    return RowDigest(c_.Record.data(), withMemo, [&] { return t_->GetBlobValue(c_, fDescription); });
   }
-  int32_t Date(int field) const {
-    if (FieldIsNull(c_.Record.data(), static_cast<size_t>(field))) return kNoDate;
+
+  // lookup and walk again, through a cursor of the session.
+  void RunCursor(const Workload& w, Results& out) {
+    TORBLocalCursor cur(s_, "LC");
+    cur.OpenTable();
+    std::vector<uint8_t> buf(static_cast<size_t>(cur.RecordBufferSize())), key(static_cast<size_t>(cur.KeyBufferSize()));
+    cur.RecordBuffer = buf.data();
+    cur.SetIndex("ServiceI");
+    const uint8_t* rec = buf.data();
+    int64_t rows = 0;
+    uint64_t digest = 0;
+    auto t0 = Clock::now();
+    for (int i : w.Lookups) {
+      const std::string& k = w.Records[i].Service;
+      TORBVariant v;
+      v.SetString(k, stString);
+      cur.RecordBuffer = key.data();
+      cur.InitRecordBuffer(key.data(), false);
+      cur.SetFieldValue(fService, false, v);
+      PutLE<int32_t>(key.data() + cur.DataSize() + 2, 1);
+      cur.RecordBuffer = buf.data();
+      if (!cur.FindKey(key.data(), ckEqual)) continue;
+      do {
+        if (Str(rec, fService) != k) break;
+        digest += RowDigest(rec, false, [&] { return cur.GetBlobValue(fDescription); });
+        ++rows;
+      } while (cur.GetRecord(nmNext) == grFound);
+    }
+    out["lookup_cursor"] = {Seconds(t0), Answer(rows, digest)};
+
+    rows = 0;
+    digest = 0;
+    t0 = Clock::now();
+    cur.First();
+    for (; cur.GetRecord(nmNext) == grFound; ++rows) {
+      if (rows >= kRecords || Str(rec, fService) != w.Expect.ServiceOrder[static_cast<size_t>(rows)])
+        Fail("orb walk_cursor: row " + std::to_string(rows) + " out of service order");
+      digest += RowDigest(rec, true, [&] { return cur.GetBlobValue(fDescription); });
+    }
+    out["walk_cursor"] = {Seconds(t0), Answer(rows, digest)};
+    cur.CloseTable();
+  }
+
+  std::string_view Str(const uint8_t* rec, int field) const {
+    if (FieldIsNull(rec, static_cast<size_t>(field))) return {};
+    return reinterpret_cast<const char*>(rec + t_->Fields()[static_cast<size_t>(field)].MemoryOffset);
+  }
+  int32_t Date(const uint8_t* rec, int field) const {
+    if (FieldIsNull(rec, static_cast<size_t>(field))) return kNoDate;
     int32_t v;
-    std::memcpy(&v, c_.Record.data() + t_->Fields()[static_cast<size_t>(field)].MemoryOffset, 4);
+    std::memcpy(&v, rec + t_->Fields()[static_cast<size_t>(field)].MemoryOffset, 4);
     return v;
   }
-  uint64_t RowDigest(bool withMemo) {
+  template <class ReadMemo>
+  uint64_t RowDigest(const uint8_t* rec, bool withMemo, ReadMemo readMemo) {
     std::string memo;
-    if (withMemo && !FieldIsNull(c_.Record.data(), fDescription)) {
-      const std::vector<uint8_t> v = t_->GetBlobValue(c_, fDescription);
+    if (withMemo && !FieldIsNull(rec, fDescription)) {
+      const std::vector<uint8_t> v = readMemo();
       memo.assign(v.begin(), v.end());
     }
     const std::string_view m = memo;
-    return Digest(Str(fService), Str(fUserName), Str(fPassword), Date(fDateSet), Date(fDateReset),
-                  Str(fOldPassword), Str(fNewPassword), Date(fDateCycle), Str(fCat), withMemo ? &m : nullptr);
+    return Digest(Str(rec, fService), Str(rec, fUserName), Str(rec, fPassword), Date(rec, fDateSet),
+                  Date(rec, fDateReset), Str(rec, fOldPassword), Str(rec, fNewPassword), Date(rec, fDateCycle),
+                  Str(rec, fCat), withMemo ? &m : nullptr);
   }
 
-  std::unique_ptr<TORBDiskDatabaseData> db_;
+  TORBLocalSession s_;
+  TORBDiskDatabaseData* db_ = nullptr;
   TORBDiskTableData* t_ = nullptr;
   TORBTableCursor c_;
   int serviceIndex_ = -1;
@@ -308,6 +372,16 @@ int main(int argc, char** argv) {
                   o.Seconds / c.Seconds);
       std::printf("  seconds: orb %.3f  sqlite %.3f  sqlcipher %.3f  (all answered %s)\n", o.Seconds, s.Seconds,
                   c.Seconds, expected.c_str());
+    }
+    for (const auto& [cursorWorkload, tableWorkload] :
+         {std::pair{"walk_cursor", "walk"}, std::pair{"lookup_cursor", "lookup"}}) {
+      const Result& o = orb[cursorWorkload];
+      const std::string expected = ExpectedAnswer(w, tableWorkload);
+      if (o.Answer != expected) Fail(std::string("orb ") + cursorWorkload + ": answered " + o.Answer + ", expected " + expected);
+      std::printf("%s: cursor/table=%.2f orb/sqlcipher=%.2f\n", cursorWorkload, o.Seconds / orb[tableWorkload].Seconds,
+                  o.Seconds / cipher.at(tableWorkload).Seconds);
+      std::printf("  seconds: cursor %.3f  table %.3f  sqlcipher %.3f\n", o.Seconds, orb[tableWorkload].Seconds,
+                  cipher.at(tableWorkload).Seconds);
     }
     std::printf("checks: every answer equals the one worked out from the records; walks in service order; "
                 "orb table check and sqlite integrity_check clean after delete_half\n");

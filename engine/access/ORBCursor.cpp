@@ -209,10 +209,15 @@ TORBTableData& TORBLocalCursor::Table() const {
 }
 
 void TORBLocalCursor::SyncSession() {
-  tc_.Session = session_.SessionNumber();
-  tc_.SessionAssigned = true;
-  tc_.InTransaction = session_.InTransaction();
-  tc_.Exclusive = Exclusive;
+  // Written only on change: other threads' table calls read the open
+  // cursors' sessions, and some callers sync before taking the table lock.
+  const auto set = [](auto& field, auto value) {
+    if (field != value) field = value;
+  };
+  set(tc_.Session, session_.SessionNumber());
+  set(tc_.SessionAssigned, true);
+  set(tc_.InTransaction, session_.InTransaction());
+  set(tc_.Exclusive, Exclusive);
 }
 
 bool TORBLocalCursor::MultiUserDisk() const { return table_ && table_->IsDiskTable() && Database().MultiUser(); }

@@ -152,9 +152,17 @@ TORBDatabaseData& TORBLocalSession::Data() const {
   return *data_;
 }
 
-std::vector<std::string> TORBLocalSession::GetTableNames() { return Data().TableNames(); }
+std::vector<std::string> TORBLocalSession::GetTableNames() {
+  TORBDatabaseData& d = Data();
+  std::unique_lock<std::recursive_mutex> g = d.EnterAccess(session_);
+  return d.TableNames();
+}
 
-bool TORBLocalSession::TableExists(const std::string& name) { return Data().TableExists(name); }
+bool TORBLocalSession::TableExists(const std::string& name) {
+  TORBDatabaseData& d = Data();
+  std::unique_lock<std::recursive_mutex> g = d.EnterAccess(session_);
+  return d.TableExists(name);
+}
 
 void TORBLocalSession::StartTransaction() {
   TORBDatabaseData& d = Data();

@@ -105,10 +105,13 @@ int32_t TORBDiskDatabaseData::ConnectSession() {
 }
 
 void TORBDiskDatabaseData::DisconnectSession(int32_t session) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
-  auto it = std::find(connected_.begin(), connected_.end(), session);
-  if (it == connected_.end()) return;
-  connected_.erase(it);
+  {
+    // Not held over the rollback: tables take their own lock, then this one.
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    auto it = std::find(connected_.begin(), connected_.end(), session);
+    if (it == connected_.end()) return;
+    connected_.erase(it);
+  }
   if (!readOnly_) Rollback(session);
   if (multiUser_ && session != session_) system_->Sessions.DisconnectSession(session);
 }
