@@ -40,13 +40,15 @@ int32_t CodeOf(F f) {
   return 0;
 }
 
-// The full message of the engine error `f` raises; empty when it raises none.
+// The full message of the error `f` raises; empty when it raises none.
 template <class F>
 std::string MessageOf(F f) {
   try {
     f();
   } catch (const orb::EORBException& e) {
     return e.Message();
+  } catch (const std::exception& e) {
+    return e.what();
   }
   return "";
 }

@@ -43,6 +43,17 @@ class EORBException : public std::exception {
   int32_t code_;
 };
 
+// The components' own state (an open dataset, a blank name): a plain message.
+class EORBDatabaseError : public std::exception {
+ public:
+  explicit EORBDatabaseError(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& Message() const { return message_; }
+
+ private:
+  std::string message_;
+};
+
 // Raised by the dataset components for a non-zero cursor result code.
 class EORBEngineError : public std::exception {
  public:

@@ -1,0 +1,214 @@
+// TORBDatabase: opening a database through its engine session (password
+// retries through the UI port), its datasets, tables and transactions.
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "access/ORBSession.h"
+#include "orb/ORBDatabase.h"
+#include "orb/ORBExcept.h"
+#include "orb/ORBUIPort.h"
+#include "tables/ORBMetaData.h"
+
+namespace orb {
+
+namespace {
+constexpr int32_t kWrongPassword = 30445;
+
+bool IsMemoryName(const std::string& name) { return SameName(name, "MEMORY") || SameName(name, "TEMP"); }
+}  // namespace
+
+TORBDatabase::TORBDatabase(TORBSession* session) : session_(session ? session : &DefaultSession()) {
+  session_->AddDatabase(this);
+}
+
+TORBDatabase::~TORBDatabase() {
+  try {
+    Close();
+  } catch (...) {
+    // Closing cannot report here; the engine session rolls back what is open.
+  }
+  session_->RemoveDatabase(this);
+}
+
+bool TORBDatabase::Connected() const { return handle_ && handle_->IsConnected(); }
+
+void TORBDatabase::SetConnected(bool on) { on ? Open() : Close(); }
+
+void TORBDatabase::CheckClosed() const {
+  if (Connected()) throw EORBDatabaseError("Cannot perform this operation on an open database");
+}
+
+void TORBDatabase::SetDatabaseFileName(const std::string& name) {
+  if (name == fileName_) return;
+  Close();
+  fileName_ = name;
+}
+
+void TORBDatabase::SetDatabaseName(const std::string& name) {
+  if (name == databaseName_) return;
+  CheckClosed();
+  std::lock_guard<std::recursive_mutex> g(session_->Lock());
+  if (TORBDatabase* other = session_->FindDatabase(name); other && other != this && !name.empty())
+    throw EORBDatabaseError("Duplicate database name '" + name + "'");
+  databaseName_ = name;
+}
+
+const std::string& TORBDatabase::SessionName() const { return session_->SessionName(); }
+
+void TORBDatabase::SetSessionName(const std::string& name) {
+  TORBSession& target = GetSession(name);
+  if (&target == session_) return;
+  CheckClosed();
+  std::lock_guard<std::recursive_mutex> g(session_->Lock());
+  if (!databaseName_.empty() && target.FindDatabase(databaseName_))
+    throw EORBDatabaseError("Duplicate database name '" + databaseName_ + "'");
+  session_->RemoveDatabase(this);
+  session_ = &target;
+  session_->AddDatabase(this);
+}
+
+void TORBDatabase::SetKeepConnection(bool on) {
+  keepConnection_ = on;
+  if (!on && UseCount == 0) Close();
+}
+
+void TORBDatabase::Connect() {
+  auto h = std::make_unique<TORBLocalSession>();
+  h->DatabaseName = databaseName_;
+  h->FileName = fileName_;
+  h->SessionName = MultiUser ? session_->SessionName() : std::string();
+  h->ReadOnly = readOnly_;
+  h->Exclusive = Exclusive;
+  h->MultiUser = MultiUser;
+  h->MaxConnections = maxConnections_;
+  h->PageSize = PageSize;
+  h->ExtentPageCount = ExtentPageCount;
+  h->Password = {Password, CipherID};
+  h->SetConnected(true);
+  handle_ = std::move(h);
+}
+
+void TORBDatabase::Open() {
+  if (Connected()) return;
+  if (databaseName_.empty() && !Temporary) throw EORBDatabaseError("Database name missing");
+  session_->SetActive(true);
+  std::lock_guard<std::recursive_mutex> g(session_->Lock());
+  const bool memory = IsMemoryName(databaseName_) && fileName_.empty();
+  if (!memory) {
+    struct stat st;
+    if (fileName_.empty() || ::stat(fileName_.c_str(), &st) != 0)
+      throw EORBException::Fmt(32001, "Database file '%s' does not exist", fileName_);
+  }
+  for (;;) {
+    try {
+      Connect();
+      break;
+    } catch (const EORBException& e) {
+      if (e.NativeErrorCode() != kWrongPassword) throw;
+      bool retry = false;
+      if (OnPassword) OnPassword(*this, retry);
+      else if (!SilentMode) retry = ORBUIPort().AskPassword(databaseName_, Password);
+      if (!retry) throw;
+    }
+  }
+  readOnly_ = handle_->ReadOnly;
+  CipherID = handle_->Password.CipherID;
+  PageSize = handle_->PageSize;
+  ExtentPageCount = handle_->ExtentPageCount;
+  maxConnections_ = handle_->MaxConnections;
+}
+
+void TORBDatabase::Close() {
+  if (!handle_) return;
+  CloseDataSets();
+  std::unique_ptr<TORBLocalSession> h = std::move(handle_);
+  h->SetConnected(false);
+}
+
+void TORBDatabase::CloseDataSets() {
+  // Closing a dataset may close or detach others (a master's details), so
+  // the list is scanned again after each; each is closed once.
+  std::vector<TORBDatabaseClient*> done;
+  const auto next = [&](bool queries) -> TORBDatabaseClient* {
+    for (size_t i = clients_.size(); i-- > 0;) {
+      TORBDatabaseClient* c = clients_[i];
+      if ((!queries || c->IsQuery()) && std::find(done.begin(), done.end(), c) == done.end()) return c;
+    }
+    return nullptr;
+  };
+  for (bool queries : {true, false})
+    while (TORBDatabaseClient* c = next(queries)) {
+      done.push_back(c);
+      c->CloseDataSet();
+    }
+}
+
+bool TORBDatabase::TableExists(const std::string& name) {
+  Open();
+  return handle_->TableExists(name);
+}
+
+std::vector<std::string> TORBDatabase::GetTableNames() {
+  const bool wasOpen = Connected();
+  std::vector<std::string> names;
+  try {
+    Open();
+    names = handle_->GetTableNames();
+  } catch (const std::exception&) {
+    names.clear();
+  }
+  if (!wasOpen) {
+    try {
+      Close();
+    } catch (const std::exception&) {
+    }
+  }
+  return names;
+}
+
+void TORBDatabase::CreateDatabase() {
+  if (databaseName_.empty()) throw EORBDatabaseError("Database name missing");
+  CheckClosed();
+  std::lock_guard<std::recursive_mutex> g(session_->Lock());
+  TORBLocalSession h;
+  h.DatabaseName = databaseName_;
+  h.FileName = fileName_;
+  h.PageSize = PageSize;
+  h.ExtentPageCount = ExtentPageCount;
+  h.MaxConnections = maxConnections_;
+  h.Password = {Password, CipherID};
+  h.CreateDatabase();
+}
+
+void TORBDatabase::StartTransaction() {
+  if (!Connected()) throw EORBDatabaseError("Cannot perform this operation on a closed database");
+  handle_->StartTransaction();
+}
+
+void TORBDatabase::Commit() {
+  if (!Connected()) throw EORBDatabaseError("Cannot perform this operation on a closed database");
+  handle_->Commit(true);
+}
+
+void TORBDatabase::Rollback() {
+  if (!Connected()) throw EORBDatabaseError("Cannot perform this operation on a closed database");
+  handle_->Rollback();
+}
+
+bool TORBDatabase::InTransaction() const { return Connected() && handle_->InTransaction(); }
+
+TORBLocalSession& TORBDatabase::Handle() {
+  if (!handle_) throw EORBException("Nil pointer occured", 32050);
+  return *handle_;
+}
+
+void TORBDatabase::AttachClient(TORBDatabaseClient* client) {
+  if (std::find(clients_.begin(), clients_.end(), client) == clients_.end()) clients_.push_back(client);
+}
+
+void TORBDatabase::DetachClient(TORBDatabaseClient* client) {
+  clients_.erase(std::remove(clients_.begin(), clients_.end(), client), clients_.end());
+}
+
+}  // namespace orb
