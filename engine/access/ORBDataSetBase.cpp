@@ -141,11 +141,10 @@ struct TDataSet::TImpl {
 namespace {
 
 // Points the fields at another buffer in another state, without telling views.
-template <class DS, class Buf>
+template <class Buf>
 struct TScope {
-  TScope(DS& ds, Buf* buf, TDataSetState s, Buf*& cur, TDataSetState& state)
+  TScope(Buf* buf, TDataSetState s, Buf*& cur, TDataSetState& state)
       : cur_(cur), state_(state), savedBuf_(cur), savedState_(state) {
-    (void)ds;
     cur_ = buf;
     state_ = s;
   }
@@ -161,7 +160,7 @@ struct TScope {
 
 }  // namespace
 
-#define ORB_SCOPE(buf, st) TScope<TDataSet, TBuf> scope_(*this, (buf), (st), impl_->current, state_)
+#define ORB_SCOPE(buf, st) TScope<TBuf> scope_((buf), (st), impl_->current, state_)
 
 TDataSet::TDataSet() : impl_(std::make_unique<TImpl>()) {}
 

@@ -93,6 +93,9 @@ using TDataSetNotifyEvent = std::function<void(TDataSet&)>;
 using TFilterRecordEvent = std::function<void(TDataSet&, bool& accept)>;
 using TDataSetErrorEvent = std::function<void(TDataSet&, const std::exception&, TDataAction&)>;
 
+// A store derives from it and implements the hooks; its destructor must call
+// Close, since the base cannot reach the hooks once the store is gone.
+// Observers must be removed before they die.
 class TDataSet {
  public:
   TDataSet();
