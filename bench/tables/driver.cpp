@@ -220,7 +220,7 @@ class OrbLC {
   void RunCursor(const Workload& w, Results& out) {
     TORBLocalCursor cur(s_, "LC");
     cur.OpenTable();
-    std::vector<uint8_t> buf(static_cast<size_t>(cur.RecordBufferSize())), key(static_cast<size_t>(cur.KeyBufferSize()));
+    std::vector<uint8_t> buf(static_cast<size_t>(cur.RecordBufferSize())), key(static_cast<size_t>(cur.RecordBufferSize()));
     cur.RecordBuffer = buf.data();
     cur.SetIndex("ServiceI");
     const uint8_t* rec = buf.data();

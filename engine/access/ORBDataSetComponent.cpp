@@ -25,7 +25,7 @@ TORBRecordID IdOf(const TBookmark& bm) {
 TBookmark BookmarkFrom(TORBRecordID id) {
   TBookmark bm(kBookmarkSize);
   PutLE<int32_t>(bm.data(), id.PageNo);
-  PutLE<uint16_t>(bm.data() + 4, static_cast<uint16_t>(id.SlotNo));
+  PutLE<uint16_t>(bm.data() + 4, static_cast<uint16_t>(id.Slot));
   return bm;
 }
 

@@ -1,5 +1,6 @@
 // TORBTable (one table: indexes, ranges, key searches, table commands) and
 // TORBQuery (a statement; SQL arrives with the SQL layer).
+#include <algorithm>
 #include <cstring>
 
 #include "access/ORBCursor.h"
@@ -117,7 +118,7 @@ void TORBTable::InternalInitFieldDefs() { TORBDataSet::InternalInitFieldDefs(); 
 void TORBTable::SelectIndex() {
   TORBLocalCursor& c = Cursor();
   if (!indexName_.empty()) {
-    if (c.GetIndexDefs().IndexOf(indexName_) < 0)
+    if (c.GetIndexDefs().IndexOfName(indexName_) < 0)
       throw EORBDatabaseError("Index '" + indexName_ + "' not found");
     c.SetIndex(indexName_);
     return;
@@ -289,11 +290,12 @@ std::vector<uint8_t> TORBTable::KeyBuffer(const std::vector<TORBVariant>& values
   TORBLocalCursor& c = Cursor();
   if (c.IndexName().empty()) throw EORBDatabaseError("No index is active");
   const TORBIndexDefs& defs = c.GetIndexDefs();
-  const int ix = defs.IndexOf(c.IndexName());
+  const int ix = defs.IndexOfName(c.IndexName());
   const TORBIndexDef& def = defs[static_cast<size_t>(ix)];
   if (values.empty() || values.size() > def.Columns.size())
     throw EORBDatabaseError("A key needs between 1 and " + std::to_string(def.Columns.size()) + " values");
-  std::vector<uint8_t> key(static_cast<size_t>(c.KeyBufferSize()), 0);
+  // A whole record buffer: initialising one writes all of it.
+  std::vector<uint8_t> key(static_cast<size_t>(std::max(c.KeyBufferSize(), c.RecordBufferSize())), 0);
   uint8_t* saved = c.RecordBuffer;
   c.RecordBuffer = key.data();
   try {
