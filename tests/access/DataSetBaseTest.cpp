@@ -58,7 +58,9 @@ class TMemDataSet : public TDataSet {
 
   std::vector<Row> rows;
   bool readOnly = false;
-  bool failPost = false;
+  bool failPost = false, failDelete = false;
+  // Runs the filter callback itself, as a cursor with a filter bitmap does.
+  bool storeFilters = false;
   int cancels = 0;
 
  protected:
@@ -151,7 +153,9 @@ class TMemDataSet : public TDataSet {
       rows.at(static_cast<size_t>(pos_)).Values = vals;
     }
   }
+  bool AppliesFilterRecord() const override { return storeFilters; }
   void InternalDelete() override {
+    if (failDelete) throw EORBException("Row is locked", 8);
     pos_ = IndexOf(TBookmark(ActiveBuffer(), ActiveBuffer() + 8));
     rows.erase(rows.begin() + pos_);
   }
@@ -165,8 +169,14 @@ class TMemDataSet : public TDataSet {
       if (rows[static_cast<size_t>(i)].Id == id) return i;
     return -1;
   }
-  bool Visible(int i) const {
-    if (!Filtered() || Filter().empty()) return true;
+  bool Visible(int i) {
+    if (!Filtered()) return true;
+    if (storeFilters && OnFilterRecord()) {
+      std::memcpy(TempBuffer(), &rows[static_cast<size_t>(i)].Id, 8);
+      values_[TempBuffer()] = rows[static_cast<size_t>(i)].Values;
+      if (!RecordAccepted()) return false;
+    }
+    if (Filter().empty()) return true;
     const size_t eq = Filter().find('=');
     const std::string name = Filter().substr(0, eq), want = Filter().substr(eq + 1);
     for (size_t c = 0; c < cols_.size(); ++c) {
@@ -448,6 +458,12 @@ TEST_F(People, PostErrorHandlerRetriesAbortsOrFails) {
   EXPECT_EQ(ds.State(), dsBrowse);
   EXPECT_EQ(ds.Cell(0, 1), "31");
   EXPECT_EQ(calls, 3);
+
+  ds.failDelete = true;
+  ds.OnDeleteError = [](TDataSet&, const std::exception&, TDataAction& a) { a = TDataAction::daAbort; };
+  ds.Delete();
+  EXPECT_EQ(ds.rows.size(), 3u);
+  EXPECT_EQ(Name(), "Ann");
 }
 
 TEST_F(People, DeleteMovesToNextElsePriorElseEmpty) {
@@ -569,6 +585,21 @@ TEST_F(People, FilterTextAndCallbackRestrictTheRecords) {
   EXPECT_EQ(Name(), "Bob");
   ds.SetFiltered(false);
   EXPECT_EQ(Walk(), (Strings{"Ann", "Bob", "Cy"}));
+}
+
+TEST_F(People, StoreThatAppliesTheCallbackGetsItRunOncePerRecord) {
+  ds.storeFilters = true;
+  ds.Open();
+  ds.SetFiltered(true);
+  Strings seen;
+  ds.SetOnFilterRecord([&](TDataSet& d, bool& accept) {
+    EXPECT_EQ(d.State(), dsFilter);
+    seen.push_back(d.FieldByName("Name").AsString());
+    accept = d.FieldByName("Name").AsString() != "Bob";
+  });
+  seen.clear();
+  EXPECT_EQ(Walk(), (Strings{"Ann", "Cy"}));
+  EXPECT_EQ(seen, (Strings{"Ann", "Bob", "Cy"}));  // the base does not run it again
 }
 
 TEST_F(People, FilteredWithoutTextOrCallbackShowsEverything) {

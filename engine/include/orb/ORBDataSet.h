@@ -129,8 +129,9 @@ class TDataSet {
   void Edit();
   void Insert();
   void Append();
-  void Post();
-  void Cancel();
+  // Virtual so that a store can give the set-key state its own meaning.
+  virtual void Post();
+  virtual void Cancel();
   void Delete();
   void Refresh();
   // Posts a modified edit or insert, cancels an unmodified one.
@@ -272,6 +273,8 @@ class TDataSet {
   bool RecordAccepted();
   // Reads and keeps the record at the cursor, else the next, else the prior.
   void Resync();
+  // Tells views when the state changes.
+  void SetState(TDataSetState s);
 
  private:
   friend class TField;
@@ -281,7 +284,6 @@ class TDataSet {
   void CheckActive() const;
   void CheckInactive() const;
   void CheckCanModify();
-  void SetState(TDataSetState s);
   // GetRecord plus the filter callback and the calculated fields.
   TGetResult FetchRecord(TBuf& buf, TGetMode mode, bool doCheck);
   void CalculateFields(TBuf& buf);
