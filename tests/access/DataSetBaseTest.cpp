@@ -61,7 +61,7 @@ class TMemDataSet : public TDataSet {
   bool failPost = false, failDelete = false;
   // Runs the filter callback itself, as a cursor with a filter bitmap does.
   bool storeFilters = false;
-  int cancels = 0;
+  std::vector<TDataSetState> cancelled;  // the state at each InternalCancel
 
  protected:
   void InternalOpen() override { open_ = true, pos_ = -1; }
@@ -140,7 +140,7 @@ class TMemDataSet : public TDataSet {
   void SetFieldData(const TField& f, const TORBVariant* v) override {
     values_.at(CurrentBuffer()).at(static_cast<size_t>(f.FieldNo() - 1)) = v ? *v : TORBVariant();
   }
-  void InternalCancel() override { ++cancels; }
+  void InternalCancel() override { cancelled.push_back(State()); }
   void InternalPost() override {
     if (failPost) throw EORBException("Disk is full", 7);
     const std::vector<TORBVariant>& vals = values_.at(ActiveBuffer());
@@ -266,6 +266,10 @@ TEST_F(People, PersistentFieldsSurviveCloseAndMustMatchDefinitions) {
   other.AddField(std::make_unique<TIntegerField>(other, "B"));
   EXPECT_EQ(MessageOf([&] { other.Open(); }), "Field 'B' not found - Native error: 31260");
   EXPECT_FALSE(other.Active());
+
+  TMemDataSet bad({{"A", TFieldType::ftInteger}, {"X", TFieldType::ftUnknown}});
+  EXPECT_EQ(MessageOf([&] { bad.Open(); }), "Field 'X' is of an unsupported type - Native error: 31278");
+  EXPECT_EQ(bad.FieldCount(), 0);  // no half-made default fields pass for persistent ones
 }
 
 TEST_F(People, FieldAccessOnClosedDatasetRaises) {
@@ -370,7 +374,7 @@ TEST_F(People, CheckBrowseModePostsModifiedAndCancelsUnmodified) {
   ds.Open();
   ds.Edit();
   ds.Next();  // unmodified: cancelled
-  EXPECT_EQ(ds.cancels, 1);
+  EXPECT_EQ(ds.cancelled.size(), 1u);
   ds.Edit();
   ds.FieldByName("Age").SetAsInteger(40);
   ds.Next();  // modified: posted
@@ -510,13 +514,12 @@ TEST_F(People, CloseCancelsPendingChangesWithoutPosting) {
   ds.FieldByName("Age").SetAsInteger(99);
   ds.Close();
   EXPECT_EQ(ds.Cell(0, 1), "30");
-  EXPECT_EQ(ds.cancels, 1);
   ds.Open();
   ds.Append();
   ds.FieldByName("Name").SetAsString("Never");
   ds.Close();
   EXPECT_EQ(ds.rows.size(), 3u);
-  EXPECT_EQ(ds.cancels, 2);
+  EXPECT_EQ(ds.cancelled, (std::vector<TDataSetState>{dsEdit, dsInsert}));
 }
 
 TEST_F(People, RefreshKeepsTheCurrentRecordOrFallsBackToTheFirst) {
@@ -799,6 +802,9 @@ TEST_F(People, ReadRowReadsAnotherRecordWithoutMovingOrNotifying) {
     seen = d.FieldByName("Name").AsString();
     seenRecNo = d.RecNo();
     EXPECT_EQ(CodeOf([&] { d.FieldByName("Age").SetAsInteger(1); }), 31262);
+    for (auto op : {&TDataSet::First, &TDataSet::Edit, &TDataSet::Delete, &TDataSet::Post})
+      EXPECT_EQ(CodeOf([&] { (d.*op)(); }), 31285);
+    EXPECT_EQ(CodeOf([&] { d.ReadRow(1, [](TDataSet&) {}); }), 31285);
   }));
   EXPECT_EQ(seen, "Cy");
   EXPECT_EQ(seenRecNo, 3);

@@ -187,7 +187,8 @@ class TDataSet {
   bool ControlsDisabled() const { return disableCount_ > 0; }
   // Reads record recNo (1-based): fields answer its values inside fn. The
   // current record, state and position stay; no event or notification is
-  // sent. False when there is no such record.
+  // sent. False when there is no such record. Inside fn records cannot be
+  // moved or changed.
   bool ReadRow(int recNo, const std::function<void(TDataSet&)>& fn);
 
   std::unique_ptr<TBlobStream> CreateBlobStreamFor(TField& field, TBlobStreamMode mode) {
@@ -284,6 +285,7 @@ class TDataSet {
   void CheckActive() const;
   void CheckInactive() const;
   void CheckCanModify();
+  void CheckNotReadingRow() const;
   // GetRecord plus the filter callback and the calculated fields.
   TGetResult FetchRecord(TBuf& buf, TGetMode mode, bool doCheck);
   void CalculateFields(TBuf& buf);
