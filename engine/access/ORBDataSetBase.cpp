@@ -178,6 +178,11 @@ void TDataSet::CheckInactive() const {
   if (state_ != dsInactive) throw EORBException("Cannot perform this operation on an open dataset", dserr::DataSetOpen);
 }
 
+void TDataSet::CheckNotReadingRow() const {
+  if (impl_->readingRow)
+    throw EORBException("Cannot move or change records while another row is being read", dserr::ReadingRow);
+}
+
 void TDataSet::CheckCanModify() {
   if (!GetCanModify()) throw EORBException("Cannot modify a read-only dataset", dserr::DataSetReadOnly);
 }
@@ -221,6 +226,7 @@ void TDataSet::Open() {
     try {
       InternalClose();
     } catch (...) {
+      // The failure that stopped the open is the one to report.
     }
     if (defaultFields_) fields_.clear();
     defaultFields_ = false;
@@ -233,13 +239,12 @@ void TDataSet::Open() {
 void TDataSet::Close() {
   if (!Active()) return;
   Fire(BeforeClose);
-  const bool editing = state_ == dsEdit || state_ == dsInsert;
-  state_ = dsInactive;
-  modified_ = false;
-  hasRecord_ = false;
-  bof_ = eof_ = true;
-  insertReturn_.clear();
   auto release = [this] {
+    state_ = dsInactive;
+    modified_ = false;
+    hasRecord_ = false;
+    bof_ = eof_ = true;
+    insertReturn_.clear();
     if (defaultFields_) fields_.clear();
     defaultFields_ = false;
     for (TBuf* b : {&impl_->active, &impl_->temp, &impl_->scratch}) {
@@ -248,7 +253,9 @@ void TDataSet::Close() {
     }
   };
   try {
-    if (editing) InternalCancel();
+    // The store learns from the state whether an insert or an edit is dropped.
+    if (state_ == dsEdit || state_ == dsInsert) InternalCancel();
+    state_ = dsInactive;
     InternalClose();
   } catch (...) {
     release();
@@ -270,6 +277,7 @@ TField* TDataSet::AddField(std::unique_ptr<TField> field) {
 }
 
 void TDataSet::CreateFields() {
+  defaultFields_ = true;  // so that a failure part-way drops what was made
   for (int i = 0; i < fieldDefs_.Count(); ++i) {
     const TFieldDef& d = fieldDefs_[i];
     std::unique_ptr<TField> f = CreateFieldOfType(*this, d.DataType, d.Name, d.Size);
@@ -277,7 +285,6 @@ void TDataSet::CreateFields() {
     if (d.ReadOnly) f->SetReadOnly(true);
     fields_.push_back(std::move(f));
   }
-  defaultFields_ = true;
 }
 
 void TDataSet::BindFields() {
@@ -524,6 +531,7 @@ bool TDataSet::RunWithErrorEvent(const TDataSetErrorEvent& ev, const std::functi
 }
 
 void TDataSet::Edit() {
+  CheckNotReadingRow();
   if (state_ == dsEdit || state_ == dsInsert) return;
   CheckActive();
   if (!hasRecord_) {
@@ -590,6 +598,7 @@ void TDataSet::FinishChange(TDataSetState before) {
 
 void TDataSet::Post() {
   CheckActive();
+  CheckNotReadingRow();
   if (state_ != dsEdit && state_ != dsInsert) return;
   Fire(BeforePost);
   CheckRequiredFields();
@@ -599,6 +608,7 @@ void TDataSet::Post() {
 }
 
 void TDataSet::Cancel() {
+  CheckNotReadingRow();
   if (state_ != dsEdit && state_ != dsInsert) return;
   Fire(BeforeCancel);
   InternalCancel();
@@ -610,6 +620,7 @@ void TDataSet::Cancel() {
 
 void TDataSet::Delete() {
   CheckActive();
+  CheckNotReadingRow();
   if (state_ == dsInsert) {
     Cancel();
     return;
@@ -638,6 +649,7 @@ void TDataSet::Refresh() {
 
 void TDataSet::CheckBrowseMode() {
   CheckActive();
+  CheckNotReadingRow();
   if (state_ == dsEdit || state_ == dsInsert) {
     if (modified_) Post();
     else Cancel();
@@ -884,7 +896,7 @@ void TDataSet::NotifyState() {
 
 bool TDataSet::ReadRow(int recNo, const std::function<void(TDataSet&)>& fn) {
   CheckActive();
-  if (impl_->readingRow) throw EORBException("Rows cannot be read while a row is being read", dserr::NotEditing);
+  CheckNotReadingRow();
   if (recNo < 1) return false;
   struct TFlag {
     bool& f;

@@ -29,5 +29,6 @@ constexpr int32_t CannotOpen = 31281;
 constexpr int32_t FieldAccess = 31282;
 constexpr int32_t WrongDataSet = 31283;
 constexpr int32_t NotBlobField = 31284;
+constexpr int32_t ReadingRow = 31285;
 
 }  // namespace orb::dserr

@@ -58,8 +58,10 @@ class TMemDataSet : public TDataSet {
 
   std::vector<Row> rows;
   bool readOnly = false;
-  bool failPost = false;
-  int cancels = 0;
+  bool failPost = false, failDelete = false;
+  // Runs the filter callback itself, as a cursor with a filter bitmap does.
+  bool storeFilters = false;
+  std::vector<TDataSetState> cancelled;  // the state at each InternalCancel
 
  protected:
   void InternalOpen() override { open_ = true, pos_ = -1; }
@@ -138,7 +140,7 @@ class TMemDataSet : public TDataSet {
   void SetFieldData(const TField& f, const TORBVariant* v) override {
     values_.at(CurrentBuffer()).at(static_cast<size_t>(f.FieldNo() - 1)) = v ? *v : TORBVariant();
   }
-  void InternalCancel() override { ++cancels; }
+  void InternalCancel() override { cancelled.push_back(State()); }
   void InternalPost() override {
     if (failPost) throw EORBException("Disk is full", 7);
     const std::vector<TORBVariant>& vals = values_.at(ActiveBuffer());
@@ -151,7 +153,9 @@ class TMemDataSet : public TDataSet {
       rows.at(static_cast<size_t>(pos_)).Values = vals;
     }
   }
+  bool AppliesFilterRecord() const override { return storeFilters; }
   void InternalDelete() override {
+    if (failDelete) throw EORBException("Row is locked", 8);
     pos_ = IndexOf(TBookmark(ActiveBuffer(), ActiveBuffer() + 8));
     rows.erase(rows.begin() + pos_);
   }
@@ -165,8 +169,14 @@ class TMemDataSet : public TDataSet {
       if (rows[static_cast<size_t>(i)].Id == id) return i;
     return -1;
   }
-  bool Visible(int i) const {
-    if (!Filtered() || Filter().empty()) return true;
+  bool Visible(int i) {
+    if (!Filtered()) return true;
+    if (storeFilters && OnFilterRecord()) {
+      std::memcpy(TempBuffer(), &rows[static_cast<size_t>(i)].Id, 8);
+      values_[TempBuffer()] = rows[static_cast<size_t>(i)].Values;
+      if (!RecordAccepted()) return false;
+    }
+    if (Filter().empty()) return true;
     const size_t eq = Filter().find('=');
     const std::string name = Filter().substr(0, eq), want = Filter().substr(eq + 1);
     for (size_t c = 0; c < cols_.size(); ++c) {
@@ -256,6 +266,10 @@ TEST_F(People, PersistentFieldsSurviveCloseAndMustMatchDefinitions) {
   other.AddField(std::make_unique<TIntegerField>(other, "B"));
   EXPECT_EQ(MessageOf([&] { other.Open(); }), "Field 'B' not found - Native error: 31260");
   EXPECT_FALSE(other.Active());
+
+  TMemDataSet bad({{"A", TFieldType::ftInteger}, {"X", TFieldType::ftUnknown}});
+  EXPECT_EQ(MessageOf([&] { bad.Open(); }), "Field 'X' is of an unsupported type - Native error: 31278");
+  EXPECT_EQ(bad.FieldCount(), 0);  // no half-made default fields pass for persistent ones
 }
 
 TEST_F(People, FieldAccessOnClosedDatasetRaises) {
@@ -360,7 +374,7 @@ TEST_F(People, CheckBrowseModePostsModifiedAndCancelsUnmodified) {
   ds.Open();
   ds.Edit();
   ds.Next();  // unmodified: cancelled
-  EXPECT_EQ(ds.cancels, 1);
+  EXPECT_EQ(ds.cancelled.size(), 1u);
   ds.Edit();
   ds.FieldByName("Age").SetAsInteger(40);
   ds.Next();  // modified: posted
@@ -448,6 +462,12 @@ TEST_F(People, PostErrorHandlerRetriesAbortsOrFails) {
   EXPECT_EQ(ds.State(), dsBrowse);
   EXPECT_EQ(ds.Cell(0, 1), "31");
   EXPECT_EQ(calls, 3);
+
+  ds.failDelete = true;
+  ds.OnDeleteError = [](TDataSet&, const std::exception&, TDataAction& a) { a = TDataAction::daAbort; };
+  ds.Delete();
+  EXPECT_EQ(ds.rows.size(), 3u);
+  EXPECT_EQ(Name(), "Ann");
 }
 
 TEST_F(People, DeleteMovesToNextElsePriorElseEmpty) {
@@ -494,13 +514,12 @@ TEST_F(People, CloseCancelsPendingChangesWithoutPosting) {
   ds.FieldByName("Age").SetAsInteger(99);
   ds.Close();
   EXPECT_EQ(ds.Cell(0, 1), "30");
-  EXPECT_EQ(ds.cancels, 1);
   ds.Open();
   ds.Append();
   ds.FieldByName("Name").SetAsString("Never");
   ds.Close();
   EXPECT_EQ(ds.rows.size(), 3u);
-  EXPECT_EQ(ds.cancels, 2);
+  EXPECT_EQ(ds.cancelled, (std::vector<TDataSetState>{dsEdit, dsInsert}));
 }
 
 TEST_F(People, RefreshKeepsTheCurrentRecordOrFallsBackToTheFirst) {
@@ -569,6 +588,21 @@ TEST_F(People, FilterTextAndCallbackRestrictTheRecords) {
   EXPECT_EQ(Name(), "Bob");
   ds.SetFiltered(false);
   EXPECT_EQ(Walk(), (Strings{"Ann", "Bob", "Cy"}));
+}
+
+TEST_F(People, StoreThatAppliesTheCallbackGetsItRunOncePerRecord) {
+  ds.storeFilters = true;
+  ds.Open();
+  ds.SetFiltered(true);
+  Strings seen;
+  ds.SetOnFilterRecord([&](TDataSet& d, bool& accept) {
+    EXPECT_EQ(d.State(), dsFilter);
+    seen.push_back(d.FieldByName("Name").AsString());
+    accept = d.FieldByName("Name").AsString() != "Bob";
+  });
+  seen.clear();
+  EXPECT_EQ(Walk(), (Strings{"Ann", "Cy"}));
+  EXPECT_EQ(seen, (Strings{"Ann", "Bob", "Cy"}));  // the base does not run it again
 }
 
 TEST_F(People, FilteredWithoutTextOrCallbackShowsEverything) {
@@ -768,6 +802,9 @@ TEST_F(People, ReadRowReadsAnotherRecordWithoutMovingOrNotifying) {
     seen = d.FieldByName("Name").AsString();
     seenRecNo = d.RecNo();
     EXPECT_EQ(CodeOf([&] { d.FieldByName("Age").SetAsInteger(1); }), 31262);
+    for (auto op : {&TDataSet::First, &TDataSet::Edit, &TDataSet::Delete, &TDataSet::Post})
+      EXPECT_EQ(CodeOf([&] { (d.*op)(); }), 31285);
+    EXPECT_EQ(CodeOf([&] { d.ReadRow(1, [](TDataSet&) {}); }), 31285);
   }));
   EXPECT_EQ(seen, "Cy");
   EXPECT_EQ(seenRecNo, 3);

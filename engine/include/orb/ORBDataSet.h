@@ -129,8 +129,9 @@ class TDataSet {
   void Edit();
   void Insert();
   void Append();
-  void Post();
-  void Cancel();
+  // Virtual so that a store can give the set-key state its own meaning.
+  virtual void Post();
+  virtual void Cancel();
   void Delete();
   void Refresh();
   // Posts a modified edit or insert, cancels an unmodified one.
@@ -186,7 +187,8 @@ class TDataSet {
   bool ControlsDisabled() const { return disableCount_ > 0; }
   // Reads record recNo (1-based): fields answer its values inside fn. The
   // current record, state and position stay; no event or notification is
-  // sent. False when there is no such record.
+  // sent. False when there is no such record. Inside fn records cannot be
+  // moved or changed.
   bool ReadRow(int recNo, const std::function<void(TDataSet&)>& fn);
 
   std::unique_ptr<TBlobStream> CreateBlobStreamFor(TField& field, TBlobStreamMode mode) {
@@ -272,6 +274,8 @@ class TDataSet {
   bool RecordAccepted();
   // Reads and keeps the record at the cursor, else the next, else the prior.
   void Resync();
+  // Tells views when the state changes.
+  void SetState(TDataSetState s);
 
  private:
   friend class TField;
@@ -281,7 +285,7 @@ class TDataSet {
   void CheckActive() const;
   void CheckInactive() const;
   void CheckCanModify();
-  void SetState(TDataSetState s);
+  void CheckNotReadingRow() const;
   // GetRecord plus the filter callback and the calculated fields.
   TGetResult FetchRecord(TBuf& buf, TGetMode mode, bool doCheck);
   void CalculateFields(TBuf& buf);
