@@ -19,8 +19,9 @@
 //   the folder once the journal is gone), and their reads in one read
 //   transaction per workload.
 // walk_cursor and lookup_cursor repeat walk and lookup through a session's
-// cursor (what the dataset components use) and are compared with the same
-// run's table-level figures.
+// cursor (what the dataset components use), walk_dataset the walk through a
+// table component reading every field as a program would; each is compared
+// with the same run's table-level figure.
 // Usage: tables [DIR]: files go to a fresh folder in DIR (default: the
 // system's temporary folder) and are removed afterwards.
 #include <spawn.h>
@@ -42,6 +43,8 @@
 #include "access/ORBCursor.h"
 #include "access/ORBSession.h"
 #include "access/ORBTableRecordSource.h"
+#include "orb/ORBDatabase.h"
+#include "orb/ORBTable.h"
 #include "expr/ORBExpression.h"
 #include "orb/ORBExcept.h"
 #include "tables/ORBDatabaseData.h"
@@ -142,6 +145,7 @@ class OrbLC {
     }
     out["walk"] = {Seconds(t0), Answer(rows, digest)};
     RunCursor(w, out);
+    RunDataSet(w, out);
 
     rows = 0;
     digest = 0;
@@ -256,6 +260,39 @@ class OrbLC {
     }
     out["walk_cursor"] = {Seconds(t0), Answer(rows, digest)};
     cur.CloseTable();
+  }
+
+  // The walk again, through a table component, every field read as a program would.
+  void RunDataSet(const Workload& w, Results& out) {
+    TORBDatabase db;
+    db.SetDatabaseName("bench");
+    db.SetDatabaseFileName(s_.FileName);
+    db.Password = s_.Password.Password;
+    TORBTable t;
+    t.SetDatabaseName("bench");
+    t.SetTableName("LC");
+    t.SetIndexName("ServiceI");
+    t.Open();
+    std::vector<TField*> f;
+    for (const char* name : {"Service", "UserName", "Password", "DateSet", "DateReset", "OldPassword", "NewPassword",
+                             "DateCycle", "Description", "CAT"})
+      f.push_back(&t.FieldByName(name));
+    const auto date = [](TField* field) { return field->IsNull() ? kNoDate : field->Value().AsDate(); };
+    int64_t rows = 0;
+    uint64_t digest = 0;
+    const auto t0 = Clock::now();
+    for (t.First(); !t.Eof(); t.Next(), ++rows) {
+      const std::string service = f[0]->AsString();
+      if (rows >= kRecords || service != w.Expect.ServiceOrder[static_cast<size_t>(rows)])
+        Fail("orb walk_dataset: row " + std::to_string(rows) + " out of service order");
+      const std::string user = f[1]->AsString(), password = f[2]->AsString(), oldPassword = f[5]->AsString(),
+                        newPassword = f[6]->AsString(), memo = f[8]->AsString(), cat = f[9]->AsString();
+      const std::string_view m = memo;
+      digest += Digest(service, user, password, date(f[3]), date(f[4]), oldPassword, newPassword, date(f[7]), cat,
+                       &m);
+    }
+    out["walk_dataset"] = {Seconds(t0), Answer(rows, digest)};
+    t.Close();
   }
 
   std::string_view Str(const uint8_t* rec, int field) const {
@@ -374,13 +411,13 @@ int main(int argc, char** argv) {
                   c.Seconds, expected.c_str());
     }
     for (const auto& [cursorWorkload, tableWorkload] :
-         {std::pair{"walk_cursor", "walk"}, std::pair{"lookup_cursor", "lookup"}}) {
+         {std::pair{"walk_cursor", "walk"}, std::pair{"lookup_cursor", "lookup"}, std::pair{"walk_dataset", "walk"}}) {
       const Result& o = orb[cursorWorkload];
       const std::string expected = ExpectedAnswer(w, tableWorkload);
       if (o.Answer != expected) Fail(std::string("orb ") + cursorWorkload + ": answered " + o.Answer + ", expected " + expected);
-      std::printf("%s: cursor/table=%.2f orb/sqlcipher=%.2f\n", cursorWorkload, o.Seconds / orb[tableWorkload].Seconds,
+      std::printf("%s: over/table=%.2f orb/sqlcipher=%.2f\n", cursorWorkload, o.Seconds / orb[tableWorkload].Seconds,
                   o.Seconds / cipher.at(tableWorkload).Seconds);
-      std::printf("  seconds: cursor %.3f  table %.3f  sqlcipher %.3f\n", o.Seconds, orb[tableWorkload].Seconds,
+      std::printf("  seconds: this %.3f  table %.3f  sqlcipher %.3f\n", o.Seconds, orb[tableWorkload].Seconds,
                   cipher.at(tableWorkload).Seconds);
     }
     std::printf("checks: every answer equals the one worked out from the records; walks in service order; "

@@ -150,15 +150,32 @@ int TORBBTreeRecordIndex::Navigate(int32_t session, int mode, bool fromFirst, bo
     if (!TORBBTree::AtEntry(p)) return next ? grEOF : grBOF;
   } else {
     // A cached path is good only for the same tree state (its stamp).
+    bool at = false;
     if (cache && cache->Index == this && cache->Session == session && cache->ID == id &&
         cache->Path.Stamp == tree_.ChangeStamp() && !cache->Path.Empty()) {
       p = cache->Path;
+      at = true;
     } else {
       if (!record) throw EORBException("Pointer is nil", 20077);
-      p = PathOf(session, record, id);
-      if (p.Empty()) return grNotFound;
+      const std::vector<uint8_t> full = keys_.FullKey(record);
+      TORBRecordKeySearch s(keys_, full.data(), reader_, session);
+      s.SetIdentity(id);
+      p = tree_.LowerBound(session, s);
+      at = TORBBTree::AtEntry(p) && IdAt(session, p) == id;
+      if (!at) {
+        // The record left the index (another session deleted or changed
+        // it): carry on from where its entry was.
+        if (next) {
+          if (!TORBBTree::AtEntry(p)) return grEOF;
+        } else {
+          TORBRecordKeySearch before(keys_, full.data(), reader_, session);
+          before.SetIdentity(id);
+          p = tree_.LastNotGreater(session, before);
+          if (!TORBBTree::AtEntry(p)) return grBOF;
+        }
+      }
     }
-    if (!(next ? tree_.Next(session, p) : tree_.Prior(session, p))) return next ? grEOF : grBOF;
+    if (at && !(next ? tree_.Next(session, p) : tree_.Prior(session, p))) return next ? grEOF : grBOF;
   }
   id = IdAt(session, p);
   if (cache) {

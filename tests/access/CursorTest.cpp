@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "../tables/PeopleSchema.h"
@@ -631,11 +632,35 @@ TEST_F(Cursor, SingleUserStalenessShowsAtPost) {
   EXPECT_EQ(a.c->LastErrorCode, 0);
 }
 
+// Another session deletes the record this cursor is on: index navigation
+// carries on with its neighbours in both directions.
+TEST_F(Cursor, NavigationCarriesOnPastARecordDeletedElsewhere) {
+  Rig a(Store::Disk, file, "People");
+  Rig b(Store::Disk, file, "People");
+  a.Open();
+  b.Open();
+  a.c->SetIndex("ByID");
+  a.Go(3);
+  MultiUser::Step(b, "delete 3");
+  ASSERT_EQ(a.c->GetRecord(nmNext), grFound);
+  EXPECT_EQ(a.ID(), 4);
+  b.Go(4);
+  b.c->Delete();
+  ASSERT_EQ(a.c->GetRecord(nmPrior), grFound);
+  EXPECT_EQ(a.ID(), 2);
+}
+
 // Several threads, each with a session of its own on one database, change
 // and read one table at once; afterwards every count and check agrees.
 TEST_F(Cursor, ThreadsWithTheirOwnSessions) {
   constexpr int kThreads = 4, kEach = 120;
   std::atomic<int> failures{0};
+  std::mutex logLock;
+  const auto fail = [&](const std::string& what) {
+    std::lock_guard<std::mutex> g(logLock);
+    ADD_FAILURE() << what;
+    failures++;
+  };
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
@@ -652,21 +677,24 @@ TEST_F(Cursor, ThreadsWithTheirOwnSessions) {
           r.c->OldRecordBuffer = old.data();
           r.Set(base + i, "u" + std::to_string(t));
           r.c->Post(false);
-          if (r.c->LastErrorCode != 0) failures++;
+          if (r.c->LastErrorCode != 0) fail("post " + std::to_string(base + i) + ": " + std::to_string(r.c->LastErrorCode) + " " + r.c->LastErrorText);
         }
         for (int i = 0; i < kEach; i += 3) {  // delete every third one
           r.Go(base + i);
           r.c->Delete();
-          if (r.c->LastErrorCode != 0) failures++;
+          if (r.c->LastErrorCode != 0) fail("delete " + std::to_string(base + i) + ": " + std::to_string(r.c->LastErrorCode) + " " + r.c->LastErrorText);
         }
         // A full walk sees this thread's survivors in order.
-        std::vector<int> mine;
-        for (int id : r.Walk(true))
+        std::vector<int> mine, all;
+        r.c->First();
+        int code;
+        while ((code = r.c->GetRecord(nmNext)) == grFound) all.push_back(r.ID());
+        for (int id : all)
           if (id >= base && id < base + kEach) mine.push_back(id);
         std::vector<int> expected;
         for (int i = 0; i < kEach; ++i)
           if (i % 3) expected.push_back(base + i);
-        if (mine != expected) failures++;
+        if (mine != expected) fail("walk saw " + std::to_string(mine.size()) + " of " + std::to_string(expected.size()) + ", " + std::to_string(all.size()) + " in all, ended with " + std::to_string(code) + (all.empty() ? "" : ", first " + std::to_string(all.front()) + " last " + std::to_string(all.back())));
       } catch (const std::exception& e) {
         std::fprintf(stderr, "thread %d: %s\n", t, e.what());
         failures++;
