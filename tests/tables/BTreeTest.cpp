@@ -400,12 +400,18 @@ TEST_F(BTreeSearch, NavigationRecordNumbersAndThePositionCache) {
   ASSERT_EQ(ix->Navigate(0, nmNext, false, false, at, r.data(), &cache), grFound);
   ASSERT_TRUE(t->Records().ReadIndexedRecord(0, at, r));
   EXPECT_EQ(GetLE<int32_t>(r.data() + t->Fields()[0].MemoryOffset), 25);
-  // A record no longer in the index.
+  // A record no longer in the index: navigation carries on from where its
+  // entry was (the next entry, not a failure).
   const TORBRecordID gone = ids[0];
   ASSERT_TRUE(t->Records().ReadIndexedRecord(0, gone, r));
+  const int32_t goneKey = GetLE<int32_t>(r.data() + t->Fields()[0].MemoryOffset);
   ix->DeleteKey(0, r.data(), gone);
   TORBRecordID g = gone;
-  EXPECT_EQ(ix->Navigate(0, nmNext, false, false, g, r.data(), &cache), grNotFound);
+  ASSERT_EQ(ix->Navigate(0, nmNext, false, false, g, r.data(), &cache), grFound);
+  EXPECT_FALSE(g == gone);
+  std::vector<uint8_t> after;
+  ASSERT_TRUE(t->Records().ReadIndexedRecord(0, g, after));
+  EXPECT_GE(GetLE<int32_t>(after.data() + t->Fields()[0].MemoryOffset), goneKey);
   EXPECT_EQ(orbtest::MessageOf([&] { ix->DeleteKey(0, r.data(), gone); }),
             "Index error: cannot delete entry. Entry not found - Native error: 20027");
 }
