@@ -29,6 +29,26 @@ TEST(TableTool, SampleInfoCheckDumpAndImport) {
   const auto lower = RunOrb({"dump", f, "LC", "--password", "pw", "--filter", "[CAT] = 'mail'"});
   EXPECT_GT(Lines(mail.out), 1u);
   EXPECT_EQ(Lines(lower.out), 1u);
+  // The table component's filter options: a trailing * compares a prefix
+  // unless --no-partial-compare; --case-insensitive ignores letter case.
+  orbtest::WriteFile(dir.file("pw.txt"), {'p', 'w', '\n'});
+  const auto dumpWith = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"dump", f, "LC", "--password-file", dir.file("pw.txt"), "--filter"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const auto r = RunOrb(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return Lines(r.out);
+  };
+  const size_t finance = dumpWith({"[CAT] = 'Finance'"});
+  EXPECT_GT(finance, 1u);
+  EXPECT_EQ(dumpWith({"[CAT] = 'Fin*'"}), finance);
+  EXPECT_EQ(dumpWith({"[CAT] = 'Fin*'", "--no-partial-compare"}), 1u);
+  EXPECT_EQ(dumpWith({"[CAT] = 'fin*'"}), 1u);
+  EXPECT_EQ(dumpWith({"[CAT] = 'fin*'", "--case-insensitive"}), finance);
+  // No password and no terminal to ask on: the engine's error.
+  const auto none = RunOrb({"dump", f, "LC"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("Native error: 30445"), std::string::npos) << none.err;
 
   // Import appends in one transaction; a bad row (named by its line) changes nothing.
   orbtest::WriteFile(dir.file("rows.csv"), std::vector<uint8_t>(mail.out.begin(), mail.out.end()));

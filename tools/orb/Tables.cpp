@@ -10,7 +10,12 @@
 #include <random>
 #include <sstream>
 
-#include "access/ORBExpressionFilter.h"
+#include "access/ORBCursor.h"
+#include "access/ORBSession.h"
+#include "orb/ORBDatabase.h"
+#include "orb/ORBTable.h"
+#include "orb/ORBText.h"
+#include "tables/ORBVariant.h"
 #include "orb/ORBExcept.h"
 #include "storage/ORBEnv.h"
 #include "tables/ORBDatabaseData.h"
@@ -39,55 +44,61 @@ std::string IsoDate(int32_t day) {
   return buf;
 }
 
-// A field's value as dump text; false for NULL.
-bool CellText(TORBDiskTableData& t, TORBTableCursor& c, size_t i, std::string& out) {
-  const TORBFieldDef& f = t.Fields()[i];
-  if (FieldIsNull(c.Record.data(), i)) return false;
-  if (IsBlobStorage(f.BaseFieldType)) {
-    const std::vector<uint8_t> v = t.GetBlobValue(c, i);
-    out.assign(v.begin(), v.end());
-    return true;
+// The database and table components the commands work through, as a
+// program would see the table.
+struct Components {
+  Components(const std::string& file, const TORBPassword& pw, const std::string& table, bool readOnly) {
+    db.SetDatabaseName("orb");
+    db.SetDatabaseFileName(file);
+    db.Password = pw.Password;
+    db.CipherID = pw.CipherID;
+    db.SetReadOnly(readOnly);
+    db.SilentMode = true;
+    t.SetDatabaseName("orb");
+    t.SetTableName(table);
+    t.SetReadOnly(readOnly);
   }
-  const TORBVariant v = ReadFieldValue(t.Fields(), i, c.Record.data());
-  if (f.BaseFieldType == stDate) out = IsoDate(v.AsDate());
-  else out = v.AsString();
+  ~Components() {
+    try {
+      t.Close();
+      db.Close();
+    } catch (...) {
+    }
+  }
+  TORBDatabase db;
+  TORBTable t;
+};
+
+// A field's value as dump text (dates in ISO form); false for NULL.
+bool CellText(TField& f, std::string& out) {
+  if (f.IsNull()) return false;
+  if (f.DataType() == TFieldType::ftDate) out = IsoDate(f.Value().AsDate());
+  else out = f.AsString();
   return true;
 }
 
 // Sets a field from CSV text (dates in ISO form); empty text is NULL.
-void SetCell(TORBDiskTableData& t, TORBTableCursor& c, size_t i, const std::string& text) {
-  const TORBFieldDef& f = t.Fields()[i];
+void SetCell(TField& f, const std::string& text) {
   if (text.empty()) {
-    SetFieldNull(c.Record.data(), i, true);
+    f.Clear();
     return;
   }
-  if (IsBlobStorage(f.BaseFieldType)) {
-    t.SetBlobValue(c, i, std::vector<uint8_t>(text.begin(), text.end()));
+  if (f.DataType() == TFieldType::ftDate || f.DataType() == TFieldType::ftDateTime) {
+    TORBVariant v;
+    v.SetString(text);
+    v.CastTo(f.DataType() == TFieldType::ftDate ? stDate : stDateTime);
+    if (v.IsNull() || (v.DataType() != stDate && v.DataType() != stDateTime))
+      throw EORBException::Fmt(31170, "'%s' is not a valid value for field '%s'", text, f.FieldName());
+    f.SetValue(v);
     return;
   }
-  TORBVariant v;
-  v.SetString(text);
-  v.CastTo(f.BaseFieldType);
-  if (v.DataType() != f.BaseFieldType)
-    throw EORBException::Fmt(31170, "'%s' is not a valid value for field '%s'", text, f.Name);
-  if (IsStringStorage(f.BaseFieldType) && static_cast<int32_t>(text.size()) > f.Size)
-    throw EORBException::Fmt(31171, "'%s' is too long for field '%s' (%d characters at most)", text, f.Name, f.Size);
-  std::memset(c.Record.data() + f.MemoryOffset, 0, static_cast<size_t>(f.MemoryDataSize));
-  if (v.WriteToBuffer(c.Record.data() + f.MemoryOffset, f.MemoryDataSize)) SetFieldNull(c.Record.data(), i, false);
+  // A field would cut a long text to its size: an import refuses instead.
+  if ((f.DataType() == TFieldType::ftString || f.DataType() == TFieldType::ftWideString) &&
+      static_cast<int32_t>(Utf8Length(text)) > f.Size())
+    throw EORBException::Fmt(31171, "'%s' is too long for field '%s' (%d characters at most)", text, f.FieldName(),
+                             f.Size());
+  f.SetAsString(text);
 }
-
-struct OpenTable {
-  OpenTable(const std::string& file, const TORBPassword& pw, const std::string& name, bool readOnly)
-      : db(file, pw, readOnly), t(db.GetTableData(name)) {
-    t.OpenTable(c);
-  }
-  ~OpenTable() {
-    if (t.IsOpen()) t.CloseTable(c);
-  }
-  TORBDiskDatabaseData db;
-  TORBDiskTableData& t;
-  TORBTableCursor c;
-};
 
 }  // namespace
 
@@ -132,16 +143,20 @@ void Sample(const std::string& file, const TORBPassword& password, long records,
   bool exists = false, readOnly = false;
   int64_t size = 0;
   TORBEnv::Current()->Stat(file, &exists, &readOnly, &size);
-  if (!exists) TORBDiskDatabaseData::CreateDatabase(file, password);
-  TORBDiskDatabaseData db(file, password);
-  TORBTableCursor c;
-  if (db.TableExists("LC")) db.GetTableData("LC").DeleteTable(c, false);
-  TORBFieldDefs fields;
-  TORBIndexDefs indexes;
-  orbvault::VaultSchema(fields, indexes);
-  TORBDiskTableData& t = db.GetTableData("LC");
-  t.CreateTable(0, fields, indexes, {});
-  t.OpenTable(c);
+  Components o(file, password, "LC", false);
+  if (!exists) o.db.CreateDatabase();
+  o.db.Open();
+  {
+    // The vault's schema has per-column orders the component's index
+    // definitions cannot say: the table is made through the engine cursor.
+    TORBFieldDefs fields;
+    TORBIndexDefs indexes;
+    orbvault::VaultSchema(fields, indexes);
+    TORBLocalCursor maker(o.db.Handle(), "LC");
+    maker.CreateTable(fields, indexes, {});
+  }
+  TORBTable& t = o.t;
+  t.Open();
   std::mt19937 rng(seed);
   static const char* services[] = {"Bank",  "Mail",    "Shop",   "Cloud", "Forum", "Router", "Phone",
                                    "Work VPN", "Tax office", "Library", "Streaming", "Airline", "Insurance"};
@@ -157,29 +172,41 @@ void Sample(const std::string& file, const TORBPassword& password, long records,
     return p;
   };
   const int32_t today = DayNumber(2026, 12, 1);
-  c.InTransaction = true;
-  for (long i = 0; i < records; ++i) {
-    c.Record = t.NewRecord();
-    const auto setText = [&](size_t f, const std::string& s) { SetFieldData(f, t.Fields(), c.Record.data(), s.c_str()); };
-    const auto setDate = [&](size_t f, int32_t day) { SetFieldData(f, t.Fields(), c.Record.data(), &day); };
-    setText(0, pick(services) + " " + std::to_string(i % 997));
-    setText(1, pick(users) + std::to_string(rng() % 100));
-    setText(2, password_());
-    const int32_t set = today - static_cast<int32_t>(rng() % 400);
-    setDate(3, set);
-    if (rng() % 3 == 0) setDate(4, set + 30 + static_cast<int32_t>(rng() % 60));
-    if (rng() % 2 == 0) setText(5, password_());
-    if (rng() % 4 == 0) setText(6, password_());
-    setDate(7, set + 90);
-    std::string memo;
-    const size_t n = rng() % 40;
-    for (size_t w = 0; w < n; ++w) memo += pick(words) + (w % 9 == 8 ? "\n" : " ");
-    if (!memo.empty()) t.SetBlobValue(c, 8, std::vector<uint8_t>(memo.begin(), memo.end()));
-    setText(9, pick(cats));
-    t.InsertRecord(c);
+  std::vector<TField*> f;
+  for (const char* name : {"Service", "UserName", "Password", "DateSet", "DateReset", "OldPassword", "NewPassword",
+                           "DateCycle", "Description", "CAT"})
+    f.push_back(&t.FieldByName(name));
+  const auto setDate = [&](TField* field, int32_t day) {
+    TORBVariant v;
+    v.SetDate(day);
+    field->SetValue(v);
+  };
+  o.db.StartTransaction();
+  try {
+    for (long i = 0; i < records; ++i) {
+      t.Append();
+      f[0]->SetAsString(pick(services) + " " + std::to_string(i % 997));
+      f[1]->SetAsString(pick(users) + std::to_string(rng() % 100));
+      f[2]->SetAsString(password_());
+      const int32_t set = today - static_cast<int32_t>(rng() % 400);
+      setDate(f[3], set);
+      if (rng() % 3 == 0) setDate(f[4], set + 30 + static_cast<int32_t>(rng() % 60));
+      if (rng() % 2 == 0) f[5]->SetAsString(password_());
+      if (rng() % 4 == 0) f[6]->SetAsString(password_());
+      setDate(f[7], set + 90);
+      std::string memo;
+      const size_t n = rng() % 40;
+      for (size_t w = 0; w < n; ++w) memo += pick(words) + (w % 9 == 8 ? "\n" : " ");
+      if (!memo.empty()) f[8]->SetAsString(memo);
+      f[9]->SetAsString(pick(cats));
+      t.Post();
+    }
+  } catch (...) {
+    t.Cancel();
+    o.db.Rollback();
+    throw;
   }
-  db.Commit(0);
-  t.CloseTable(c);
+  o.db.Commit();
   std::cout << "LC: " << records << " records\n";
 }
 
@@ -252,26 +279,24 @@ std::vector<std::pair<long, std::vector<std::string>>> ParseCsv(const std::strin
 }
 
 void Dump(const std::string& file, const TORBPassword& password, const std::string& table, const std::string& index,
-          const std::string& filter, long limit) {
-  OpenTable o(file, password, table, true);
-  if (!index.empty()) {
-    o.c.ActiveIndex = o.t.IndexNumber(index);
-    if (o.c.ActiveIndex < 0) throw EORBException::Fmt(20018, "Index '%s' not found", index);
-  }
-  // The cursor's filter: the planner serves it from an index where that is cheaper.
-  std::unique_ptr<TORBExpressionFilter> condition;
+          const std::string& filter, uint8_t filterOptions, long limit) {
+  Components o(file, password, table, true);
+  TORBTable& t = o.t;
+  t.SetIndexName(index);
   if (!filter.empty()) {
-    condition = std::make_unique<TORBExpressionFilter>(o.t, o.c, filter);
-    o.t.SetFilter(o.c, condition.get());
+    t.SetFilter(filter);
+    t.SetFilterOptions(filterOptions);
+    t.SetFiltered(true);
   }
-  const size_t n = o.t.Fields().Count();
+  t.Open();
+  const size_t n = static_cast<size_t>(t.FieldCount());
   std::vector<std::string> cells(n);
   std::vector<bool> nulls(n, false);
-  for (size_t i = 0; i < n; ++i) cells[i] = o.t.Fields()[i].Name;
+  for (size_t i = 0; i < n; ++i) cells[i] = t.Fields(static_cast<int>(i)).FieldName();
   std::cout << CsvRow(cells, nulls);
   long written = 0;
-  for (o.t.First(o.c); !o.c.Eof && (limit < 0 || written < limit); o.t.GetRecord(o.c, nmNext)) {
-    for (size_t i = 0; i < n; ++i) nulls[i] = !CellText(o.t, o.c, i, cells[i]);
+  for (t.First(); !t.Eof() && (limit < 0 || written < limit); t.Next()) {
+    for (size_t i = 0; i < n; ++i) nulls[i] = !CellText(t.Fields(static_cast<int>(i)), cells[i]);
     std::cout << CsvRow(cells, nulls);
     ++written;
   }
@@ -285,28 +310,29 @@ long Import(const std::string& file, const TORBPassword& password, const std::st
   ss << in.rdbuf();
   const auto rows = ParseCsv(ss.str());
   if (rows.empty()) throw EORBException::Fmt(31174, "'%s' has no header row", csvFile);
-  OpenTable o(file, password, table, false);
-  std::vector<int> columns;
-  for (const std::string& name : rows[0].second) {
-    const int f = o.t.Fields().IndexOfName(name);
-    if (f < 0) throw EORBException::Fmt(30343, "Field '%s' not found", name);
-    columns.push_back(f);
-  }
-  // One transaction: a bad row leaves the table as it was (nothing is committed).
-  o.c.InTransaction = true;
+  Components o(file, password, table, false);
+  TORBTable& t = o.t;
+  t.Open();
+  std::vector<TField*> columns;
+  for (const std::string& name : rows[0].second) columns.push_back(&t.FieldByName(name));
+  // One transaction: a bad row leaves the table as it was.
+  o.db.StartTransaction();
   for (size_t r = 1; r < rows.size(); ++r) {
     const auto& [line, cells] = rows[r];
     try {
       if (cells.size() != columns.size())
         throw EORBException::Fmt(31175, "%d fields, the header names %d", cells.size(), columns.size());
-      o.c.Record = o.t.NewRecord();
-      for (size_t k = 0; k < cells.size(); ++k) SetCell(o.t, o.c, static_cast<size_t>(columns[k]), cells[k]);
-      o.t.InsertRecord(o.c);
-    } catch (const EORBException& e) {
-      throw EORBException::Fmt(31176, "CSV line %d: %s", line, e.Text());
+      t.Append();
+      for (size_t k = 0; k < cells.size(); ++k) SetCell(*columns[k], cells[k]);
+      t.Post();
+    } catch (const std::exception& e) {
+      t.Cancel();
+      o.db.Rollback();
+      const auto* engine = dynamic_cast<const EORBException*>(&e);
+      throw EORBException::Fmt(31176, "CSV line %d: %s", line, engine ? engine->Text() : std::string(e.what()));
     }
   }
-  o.db.Commit(o.c.Session);
+  o.db.Commit();
   return static_cast<long>(rows.size()) - 1;
 }
 

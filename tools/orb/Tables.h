@@ -1,6 +1,7 @@
 // The orb tool's table commands: listing and checking tables, generating a
 // sample vault table, dumping a table as CSV and importing CSV rows.
 #pragma once
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,7 +14,7 @@ void ListTables(const std::string& file, const orb::TORBPassword& password);
 std::vector<std::string> CheckTables(const std::string& file, const orb::TORBPassword& password);
 void Sample(const std::string& file, const orb::TORBPassword& password, long records, unsigned seed);
 void Dump(const std::string& file, const orb::TORBPassword& password, const std::string& table,
-          const std::string& index, const std::string& filter, long limit);
+          const std::string& index, const std::string& filter, uint8_t filterOptions, long limit);
 long Import(const std::string& file, const orb::TORBPassword& password, const std::string& table,
             const std::string& csvFile);
 

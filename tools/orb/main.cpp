@@ -1,5 +1,8 @@
 // orb: the engine's command-line tool (create, inspect and check database files).
+#include <termios.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstring>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "Tables.h"
+#include "orb/ORBDataSet.h"
 #include "orb/ORBExcept.h"
 #include "storage/ORBCheck.h"
 #include "storage/ORBCipher.h"
@@ -36,20 +40,26 @@ const char* kUsage =
     "  check FILE [--password P | --password-file F]\n"
     "      Read every page and check the allocation maps and header counts;\n"
     "      prints one line per problem, or ok. Exit 1 when a problem is found.\n"
-    "  sample FILE [--password P] [--cipher ID|NAME] --records N [--seed S]\n"
+    "  sample FILE [--password P | --password-file F] [--cipher ID|NAME] --records N [--seed S]\n"
     "              (re)creates the vault table LC filled with generated records\n"
-    "  dump FILE TABLE [--password P] [--index NAME] [--filter TEXT] [--limit N]\n"
+    "  dump FILE TABLE [--password P | --password-file F] [--index NAME] [--filter TEXT]\n"
+    "              [--case-insensitive] [--no-partial-compare] [--limit N]\n"
     "              the table's rows as CSV, in index order, restricted by a filter\n"
-    "  import FILE TABLE --csv F [--password P]\n"
+    "              (a trailing * compares a prefix: [CAT] = 'Bank*' matches Banking)\n"
+    "  import FILE TABLE --csv F [--password P | --password-file F]\n"
     "              appends the rows of a CSV file (header row of field names) in one transaction\n"
-    "  torture FILE --commits N --pages K [--password P] [--seed S]\n"
+    "  torture FILE --commits N --pages K [--password P | --password-file F] [--seed S]\n"
     "      Create K data pages (if the file is absent), then run N commits, each\n"
     "      rewriting every page with content derived from the commit number.\n"
-    "  torture FILE --verify [--password P]\n"
+    "  torture FILE --verify [--password P | --password-file F]\n"
     "      Recover an unfinished commit, then check that every page carries the\n"
     "      same commit number and the storage check passes.\n"
     "  help\n"
     "      Show this text.\n"
+    "\n"
+    "Passwords: --password P shows P to other users of the machine (process list);\n"
+    "--password-file F reads the first line of F. With neither, a command that\n"
+    "opens an encrypted file asks for the password on the terminal (not echoed).\n"
     "\n"
     "Ciphers: 0 Rijndael_128 (default), 1 Rijndael_256, 2 DES_Single, 3 DES_Triple,\n"
     "         4 Blowfish, 5 Twofish_128, 6 Twofish_256, 7 Square.\n"
@@ -65,12 +75,16 @@ struct Args {
   std::map<std::string, std::string> options;
 };
 
-Args Parse(int argc, char** argv, const std::vector<std::string>& valued) {
+Args Parse(int argc, char** argv, const std::vector<std::string>& valued, const std::vector<std::string>& flags = {}) {
   Args a;
   a.command = argv[1];
   for (int i = 2; i < argc; ++i) {
     std::string s = argv[i];
     if (s.rfind("--", 0) == 0) {
+      if (std::find(flags.begin(), flags.end(), s) != flags.end()) {
+        a.options[s] = "1";
+        continue;
+      }
       bool known = false;
       for (const auto& v : valued) known |= v == s;
       if (!known) throw UsageError("unknown option " + s);
@@ -112,6 +126,40 @@ TORBPassword PasswordFrom(const Args& a) {
     pw.CipherID = static_cast<uint8_t>(id);
   }
   return pw;
+}
+
+bool PasswordGiven(const Args& a) { return a.options.count("--password") || a.options.count("--password-file"); }
+
+// Reads a line from the terminal with echo off.
+std::string AskPassword() {
+  std::cerr << "Password: " << std::flush;
+  termios old{};
+  const bool terminal = tcgetattr(STDIN_FILENO, &old) == 0;
+  if (terminal) {
+    termios quiet = old;
+    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  std::string line;
+  std::getline(std::cin, line);
+  if (terminal) tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+  std::cerr << "\n";
+  return line;
+}
+
+// Runs the command with its password. Given none on a terminal, a wrong
+// (empty) password for an encrypted file is asked for once and the command
+// runs again.
+template <class F>
+int WithPassword(const Args& a, F run) {
+  TORBPassword pw = PasswordFrom(a);
+  try {
+    return run(pw);
+  } catch (const EORBException& e) {
+    if (e.NativeErrorCode() != 30445 || PasswordGiven(a) || !isatty(STDIN_FILENO)) throw;
+  }
+  pw.Password = AskPassword();
+  return run(pw);
 }
 
 const std::string& OneFile(const Args& a) {
@@ -211,9 +259,8 @@ int Info(const Args& a) {
   return 0;
 }
 
-int Check(const Args& a) {
+int Check(const Args& a, const TORBPassword& pw) {
   const std::string& file = OneFile(a);
-  TORBPassword pw = PasswordFrom(a);
   TORBDiskPageManager pm;
   bool multiUser = false, needsRepair = false, readOnly = true;
   pm.OpenDatabaseFile(file, pw, multiUser, false, needsRepair, readOnly);
@@ -358,30 +405,43 @@ int main(int argc, char** argv) {
       return Torture(Parse(static_cast<int>(args.size()), args.data(),
                            {"--password", "--password-file", "--commits", "--pages", "--seed", "--verify"}));
     }
-    if (cmd == "check") return Check(Parse(argc, argv, {"--password", "--password-file"}));
+    if (cmd == "check") {
+      const Args a = Parse(argc, argv, {"--password", "--password-file"});
+      return WithPassword(a, [&](const TORBPassword& pw) { return Check(a, pw); });
+    }
     if (cmd == "info") return Info(Parse(argc, argv, {"--password", "--password-file"}));
     if (cmd == "sample") {
       const Args a = Parse(argc, argv, {"--password", "--password-file", "--cipher", "--records", "--seed"});
       if (!a.options.count("--records")) throw UsageError("sample needs --records N");
-      orbtool::Sample(OneFile(a), PasswordFrom(a), ParseNumber(a.options.at("--records"), "record count", 0, 100000000L),
-                      a.options.count("--seed")
-                          ? static_cast<unsigned>(ParseNumber(a.options.at("--seed"), "seed", 0, 0x7FFFFFFF))
-                          : 1u);
-      return 0;
+      const long records = ParseNumber(a.options.at("--records"), "record count", 0, 100000000L);
+      const unsigned seed =
+          a.options.count("--seed") ? static_cast<unsigned>(ParseNumber(a.options.at("--seed"), "seed", 0, 0x7FFFFFFF)) : 1u;
+      return WithPassword(a, [&](const TORBPassword& pw) {
+        orbtool::Sample(OneFile(a), pw, records, seed);
+        return 0;
+      });
     }
     if (cmd == "dump" || cmd == "import") {
-      const Args a = Parse(argc, argv, {"--password", "--password-file", "--index", "--filter", "--limit", "--csv"});
+      const Args a = Parse(argc, argv, {"--password", "--password-file", "--index", "--filter", "--limit", "--csv"},
+                           {"--case-insensitive", "--no-partial-compare"});
       if (a.positional.size() != 2) throw UsageError(cmd + " needs FILE and TABLE");
       const auto opt = [&](const char* name) { return a.options.count(name) ? a.options.at(name) : std::string(); };
       if (cmd == "dump") {
         const long limit = a.options.count("--limit") ? ParseNumber(opt("--limit"), "limit", 0, 2000000000L) : -1;
-        orbtool::Dump(a.positional[0], PasswordFrom(a), a.positional[1], opt("--index"), opt("--filter"), limit);
-        return 0;
+        uint8_t options = 0;
+        if (a.options.count("--case-insensitive")) options |= foCaseInsensitive;
+        if (a.options.count("--no-partial-compare")) options |= foNoPartialCompare;
+        return WithPassword(a, [&](const TORBPassword& pw) {
+          orbtool::Dump(a.positional[0], pw, a.positional[1], opt("--index"), opt("--filter"), options, limit);
+          return 0;
+        });
       }
       if (opt("--csv").empty()) throw UsageError("import needs --csv F");
-      const long n = orbtool::Import(a.positional[0], PasswordFrom(a), a.positional[1], opt("--csv"));
-      std::cout << n << " rows imported\n";
-      return 0;
+      return WithPassword(a, [&](const TORBPassword& pw) {
+        const long n = orbtool::Import(a.positional[0], pw, a.positional[1], opt("--csv"));
+        std::cout << n << " rows imported\n";
+        return 0;
+      });
     }
     throw UsageError("unknown command " + cmd);
   } catch (const UsageError& e) {
