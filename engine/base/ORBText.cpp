@@ -218,10 +218,12 @@ bool Groups(std::string_view text, char sep, int n, int* out, int* digits) {
 }
 
 // The order of the fields in a pattern: for "ddmmyyyy" {'d','m','y'}.
+// The order of the pattern's parts; separators written into a pattern
+// ("yyyy-mm-dd") are not parts.
 std::string Order(const std::string& pattern) {
   std::string o;
   for (char c : pattern)
-    if (o.empty() || o.back() != c) o += c;
+    if (std::strchr("dmyhns", c) && (o.empty() || o.back() != c)) o += c;
   return o;
 }
 

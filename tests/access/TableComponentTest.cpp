@@ -90,9 +90,8 @@ TEST_F(TableComponent, FiltersWithAndWithoutPartialCompareAndAFilterThatDoesNotP
     t->SetFiltered(true);
     EXPECT_EQ(Column(*t, "ID"), c.Expected) << c.Filter << " options " << int(c.Options);
   }
-  const std::string message = orbtest::MessageOf([&] { t->SetFilter("[CAT] = 'Bank"); });
-  EXPECT_NE(message.find("line 1"), std::string::npos) << message;
-  EXPECT_NE(message.find("column"), std::string::npos) << message;
+  EXPECT_EQ(orbtest::MessageOf([&] { t->SetFilter("[CAT] = 'Bank"); }),
+            "Unterminated string at line 1, column 9 - Native error: 31211");
   EXPECT_FALSE(t->Filtered());
   EXPECT_EQ(Column(*t, "ID").size(), 6u);
 }

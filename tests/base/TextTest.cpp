@@ -78,7 +78,8 @@ TEST(DateFormats, WhatIsWrittenReadsBack) {
     std::string pattern;
     char sep;
     std::string formatted;
-  } cases[] = {{"ddmmyyyy", '.', "31.12.2024"}, {"mmddyyyy", '/', "12/31/2024"}, {"yyyymmdd", '-', "2024-12-31"}};
+  } cases[] = {{"ddmmyyyy", '.', "31.12.2024"}, {"mmddyyyy", '/', "12/31/2024"}, {"yyyymmdd", '-', "2024-12-31"},
+                 {"yyyy-mm-dd", '-', "2024-12-31"}};  // separators in the pattern are not parts (the default)
   for (const auto& c : cases) {
     TORBDateFormats f;
     f.DatePattern = c.pattern;

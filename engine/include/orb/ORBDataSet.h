@@ -14,8 +14,6 @@
 
 namespace orb {
 
-class TORBVariant;  // tables/ORBVariant.h
-
 enum TDataSetState : uint8_t { dsInactive, dsBrowse, dsEdit, dsInsert, dsSetKey, dsCalcFields, dsFilter };
 
 enum class TGetResult : uint8_t { grOK, grBOF, grEOF, grError };

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "orb/ORBVariant.h"
+
 namespace orb {
 
-// Defined in tables/ORBVariant.h; values cross the dataset's hooks as this type.
-class TORBVariant;
 class TDataSet;
 
 enum class TFieldType : uint8_t {
