@@ -6,7 +6,7 @@
 #include "orb/ORBDatabase.h"
 #include "orb/ORBExcept.h"
 #include "orb/ORBTable.h"
-#include "tables/ORBVariant.h"
+#include "orb/ORBVariant.h"
 
 using namespace orb;
 using orbtest::TempDir;
