@@ -959,6 +959,12 @@ int64_t TORBLocalCursor::GetLastAutoIncValue(int fieldNo) {
   return table_->GetLastAutoincValue(tc_, static_cast<size_t>(fieldNo), false);
 }
 
+void TORBLocalCursor::RaiseLastAutoIncValue(int fieldNo, int64_t value) {
+  CheckFieldNo(fieldNo);
+  Access a(*this);
+  table_->RaiseLastAutoincValue(tc_, static_cast<size_t>(fieldNo), value);
+}
+
 // ---- statements ---------------------------------------------------------------------
 
 void TORBLocalCursor::BeginStatement() {

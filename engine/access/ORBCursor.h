@@ -260,6 +260,7 @@ class TORBLocalCursor final : public TORBCursor {
   void CloseBlob(int fieldNo) override;
   void FreeBlobs(bool onlyWritable) override;
   int64_t GetLastAutoIncValue(int fieldNo) override;
+  void RaiseLastAutoIncValue(int fieldNo, int64_t value);
   void BeginStatement() override;
   void CommitStatement() override;
   void RollbackStatement() override;

@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 
+#include "access/ORBRebuild.h"
 #include "access/ORBSession.h"
 #include "orb/ORBDatabase.h"
 #include "orb/ORBExcept.h"
 #include "orb/ORBUIPort.h"
+#include "storage/ORBJournal.h"
 #include "tables/ORBMetaData.h"
 
 namespace orb {
@@ -179,6 +182,69 @@ void TORBDatabase::CreateDatabase() {
   h.MaxConnections = maxConnections_;
   h.Password = {Password, CipherID};
   h.CreateDatabase();
+}
+
+bool TORBDatabase::Rebuild(const std::string& password, uint8_t cipherID, bool repair, std::string& log) {
+  CheckClosed();
+  log.clear();
+  struct stat st;
+  if (fileName_.empty() || ::stat(fileName_.c_str(), &st) != 0)
+    throw EORBException::Fmt(32001, "Database file '%s' does not exist", fileName_);
+  const std::string destination = fileName_ + ".tmp";
+  // Never overwrite or delete a file this call did not make.
+  if (::stat(destination.c_str(), &st) == 0)
+    throw EORBException::Fmt(32072,
+                             "A file '%s' from an earlier rebuild is in the way; move it elsewhere and try again",
+                             destination);
+  const auto& before = repair ? BeforeRepair : BeforeChangePassword;
+  const auto& after = repair ? AfterRepair : AfterChangePassword;
+  const auto& onProgress = repair ? OnRepairProgress : OnChangePasswordProgress;
+  if (before) before(*this);
+  TORBWaitWindow wait(repair ? "Repairing Database..." : "Changing Database Password...",
+                      SilentMode || static_cast<bool>(onProgress));
+  const auto progress = [&](int percent) {
+    bool cont = true;
+    if (onProgress) onProgress(*this, percent, cont);
+    else cont = wait.Progress(percent);
+    return cont;
+  };
+  TORBRebuildOptions options;
+  options.Password = {password, cipherID};
+  options.PageSize = PageSize;
+  options.Repair = repair;
+  const auto removeNew = [&] {
+    std::error_code ec;
+    std::filesystem::remove(destination, ec);
+    std::filesystem::remove(destination + "-journal", ec);
+  };
+  bool ok = false;
+  try {
+    ok = RebuildDatabase(fileName_, {Password, CipherID}, destination, options, log, progress);
+    if (ok) ReplaceFile(destination, fileName_);
+  } catch (...) {
+    removeNew();
+    throw;
+  }
+  if (!ok) {
+    removeNew();
+    if (log.empty()) log = "Unknown error";
+  }
+  if (after) after(*this);
+  return ok;
+}
+
+bool TORBDatabase::RepairDatabase(std::string& log) { return Rebuild(Password, CipherID, true, log); }
+
+void TORBDatabase::ChangePassword(const std::string& newPassword, std::string& log) {
+  ReEncryptDatabase(newPassword, CipherID, log);
+}
+
+void TORBDatabase::ReEncryptDatabase(const std::string& newPassword, uint8_t cipherID, std::string& log) {
+  // A change that did not happen must not look like one that did.
+  if (!Rebuild(newPassword, cipherID, false, log))
+    throw EORBException::Fmt(32073, "The database password was not changed: %s", log);
+  Password = newPassword;
+  CipherID = cipherID;
 }
 
 void TORBDatabase::StartTransaction() {

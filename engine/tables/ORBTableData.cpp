@@ -800,6 +800,25 @@ TORBRecordWalk TORBTableData::Walk() {
 
 // ---- table-level changes ----------------------------------------------------
 
+void TORBTableData::RaiseLastAutoincValue(TORBTableCursor& c, size_t field, int64_t value) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  OperationScope op(*this, c.Session);
+  Records();
+  std::vector<int64_t>& last = fieldManager_->LastValues();
+  if (field >= last.size() || !IsAutoincDeclared(meta_.Fields[field].AdvancedFieldType) || value <= last[field]) return;
+  const TORBTableState before = CurrentState();
+  StartChange(c.Session, c.InTransaction);
+  try {
+    last[field] = value;
+    CompleteChange(c.Session, c.InTransaction, false);
+  } catch (...) {
+    AbandonChange(c.Session, c.InTransaction);
+    RestoreState(before);
+    throw;
+  }
+  CloseChange(c.Session);
+}
+
 void TORBTableData::EmptyTable(TORBTableCursor& c) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   OperationScope op(*this, c.Session);

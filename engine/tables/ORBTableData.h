@@ -118,6 +118,9 @@ class TORBTableData {
   // The autoincrement value the cursor's session last took for the field;
   // when it took none, strict raises and otherwise the table's last one answers.
   int64_t GetLastAutoincValue(const TORBTableCursor& cursor, size_t field, bool strict) const;
+  // Raises an autoincrement field's last value (a copied table continues
+  // where its source was, so deleted numbers are not handed out again).
+  void RaiseLastAutoincValue(TORBTableCursor& cursor, size_t field, int64_t value);
 
   // An index of the cursor's session ordering by these fields: an existing
   // one whose leading columns match, else a temporary index built for the

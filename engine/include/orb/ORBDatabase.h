@@ -79,6 +79,15 @@ class TORBDatabase {
   std::vector<std::string> GetTableNames();
   // An empty database file with these settings.
   void CreateDatabase();
+  // Rebuilds the closed database into a new file (DatabaseFileName + ".tmp")
+  // and puts it in place of the old one in one step; the old file stays as
+  // it was unless the whole rebuild succeeded. Damaged rows are logged and
+  // skipped. False (with the log) when stopped through Continue.
+  bool RepairDatabase(std::string& log);
+  // The same under a new password (and cipher); any failure raises, with
+  // the log, and keeps the old file.
+  void ChangePassword(const std::string& newPassword, std::string& log);
+  void ReEncryptDatabase(const std::string& newPassword, uint8_t cipherID, std::string& log);
   void StartTransaction();
   void Commit();
   void Rollback();
@@ -94,6 +103,7 @@ class TORBDatabase {
  private:
   void CheckClosed() const;
   void Connect();
+  bool Rebuild(const std::string& password, uint8_t cipherID, bool repair, std::string& log);
 
   TORBSession* session_;
   std::string fileName_, databaseName_;

@@ -1,0 +1,156 @@
+// The table-by-table copy behind repair and password changes.
+#include "access/ORBRebuild.h"
+
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "access/ORBCursor.h"
+#include "access/ORBSession.h"
+#include "orb/ORBExcept.h"
+#include "orb/ORBTypes.h"
+#include "tables/ORBMetaData.h"
+
+namespace orb {
+
+namespace {
+
+constexpr const char* kTerminated = "Terminated by User.\n";
+
+struct Copy {
+  TORBLocalSession& src;
+  TORBLocalSession& dst;
+  const TORBRebuildOptions& options;
+  std::string& log;
+  const std::function<bool(int)>& progress;
+  int64_t total = 0, done = 0;
+  int lastPercent = -1;
+
+  bool Report() {
+    const int percent = total > 0 ? static_cast<int>(done * 100 / total) : 100;
+    if (percent == lastPercent) return true;
+    lastPercent = percent;
+    if (progress && !progress(percent)) {
+      log += kTerminated;
+      return false;
+    }
+    return true;
+  }
+
+  // False when stopped or (outside repair) a row failed.
+  bool Table(const std::string& name) {
+    TORBLocalCursor from(src, name);
+    from.ReadOnly = true;
+    try {
+      from.OpenTable();
+    } catch (const EORBException& e) {
+      // Only the damaged source is forgiven, and only when repairing.
+      if (!options.Repair) throw;
+      log += "Error reading table \"" + name + "\": " + e.Message() + "; the table is lost\n";
+      return true;
+    }
+    TORBIndexDefs indexes;
+    const TORBIndexDefs& all = from.GetIndexDefs();
+    for (size_t i = 0; i < all.Count(); ++i)
+      if (!all[i].Temporary) indexes.Add(all[i]);
+    TORBLocalCursor to(dst, name);
+    to.CreateTable(from.TableFieldDefs(), indexes, from.ConstraintDefs());
+    to.OpenTable();
+    std::vector<uint8_t> in(static_cast<size_t>(from.RecordBufferSize())), out(static_cast<size_t>(to.RecordBufferSize()));
+    from.RecordBuffer = in.data();
+    to.RecordBuffer = out.data();
+    const int fields = static_cast<int>(from.TableFieldDefs().Count());
+    // One transaction per table: a table is copied whole or not at all.
+    dst.StartTransaction();
+    try {
+      from.First();
+      for (int64_t n = 1;; ++n) {
+        int r;
+        try {
+          r = from.GetRecord(1);
+        } catch (const EORBException& e) {
+          if (!options.Repair) throw;
+          log += "Error reading table \"" + name + "\" after record #" + std::to_string(n - 1) + ": " + e.Message() +
+                 "; the rest of the table is lost\n";
+          break;
+        }
+        if (r != 0) break;
+        to.InitRecordBuffer(out.data(), false);
+        std::string failure;
+        try {
+          for (int f = 0; f < fields; ++f) to.CopyFieldValue(f, false, from, f);
+        } catch (const EORBException& e) {
+          failure = e.Message();
+        }
+        if (failure.empty()) {
+          to.Post(true);
+          if (to.LastErrorCode != 0) failure = to.LastErrorText.empty() ? "result code " + std::to_string(to.LastErrorCode) : to.LastErrorText;
+        }
+        to.ReleaseRecordBuffer(out.data());
+        if (!failure.empty()) {
+          log += "Error copying table \"" + name + "\". Record #" + std::to_string(n) + " was not copied: " + failure + "\n";
+          if (!options.Repair) {
+            dst.Rollback();
+            return false;
+          }
+        }
+        ++done;
+        if (!Report()) {
+          dst.Rollback();
+          return false;
+        }
+      }
+      // Numbers handed out before (deleted rows included) are not handed out again.
+      for (int f = 0; f < fields; ++f)
+        if (IsAutoincDeclared(from.TableFieldDefs()[static_cast<size_t>(f)].AdvancedFieldType))
+          to.RaiseLastAutoIncValue(f, from.GetLastAutoIncValue(f));
+      dst.Commit(true);
+    } catch (...) {
+      if (dst.InTransaction()) dst.Rollback();
+      throw;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+bool RebuildDatabase(const std::string& source, const TORBPassword& sourcePassword, const std::string& destination,
+                     const TORBRebuildOptions& options, std::string& log, const std::function<bool(int)>& progress) {
+  // The source is opened and checked before anything is created.
+  TORBLocalSession src;
+  src.FileName = source;
+  src.Password = sourcePassword;
+  src.ReadOnly = true;
+  src.SetConnected(true);
+  struct stat st;
+  if (::stat(destination.c_str(), &st) == 0)
+    throw EORBException::Fmt(32071, "Cannot rebuild into '%s': the file exists", destination);
+  TORBLocalSession dst;
+  dst.FileName = destination;
+  dst.Password = options.Password;
+  dst.PageSize = options.PageSize;
+  dst.CreateDatabase();
+  dst.SetConnected(true);
+  Copy copy{src, dst, options, log, progress};
+  const std::vector<std::string> names = src.GetTableNames();
+  for (const std::string& name : names) {
+    TORBLocalCursor c(src, name);
+    c.ReadOnly = true;
+    try {
+      c.OpenTable();
+      copy.total += c.GetRecordCount();
+    } catch (const EORBException&) {
+      if (!options.Repair) throw;  // counted as empty; its copy logs the loss
+    }
+  }
+  if (!copy.Report()) return false;
+  // Anything else that fails (writing the new file above all) raises.
+  for (const std::string& name : names)
+    if (!copy.Table(name)) return false;
+  copy.done = copy.total;
+  copy.lastPercent = -1;
+  return copy.Report();
+}
+
+}  // namespace orb

@@ -1,0 +1,160 @@
+// Repair and password changes: every row, index and BLOB byte survives, the
+// old file is replaced in one step or kept as it was, progress and Continue.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "TestSupport.h"
+#include "orb/ORBDatabase.h"
+#include "orb/ORBExcept.h"
+#include "orb/ORBTable.h"
+
+using namespace orb;
+using orbtest::TempDir;
+
+namespace {
+
+class Rebuild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file = dir.file("v.orb");
+    db = Database("old", 0);
+    db->CreateDatabase();
+    TORBTable t;
+    t.SetDatabaseName(db->DatabaseName());
+    t.SetTableName("LC");
+    t.FieldDefs().Add("ID", TFieldType::ftAutoInc);
+    t.FieldDefs().Add("Service", TFieldType::ftString, 40, true);
+    t.FieldDefs().Add("Notes", TFieldType::ftBlob);
+    t.IndexDefs().Add("ServiceI", "Service", ixDescending);
+    t.CreateTable();
+    t.Open();
+    db->StartTransaction();
+    for (int i = 0; i < kRows; ++i) {
+      t.Append();
+      t.FieldByName("Service").SetAsString("s" + std::to_string(i));
+      // Bytes that look like anything, a compressed block header included.
+      std::string notes = {'\x00', '\x01', 'Z', 'L', char(i), '\xff'};
+      if (i % 3 == 0) t.FieldByName("Notes").SetAsString(notes + std::string(static_cast<size_t>(i), 'x'));
+      t.Post();
+    }
+    db->Commit();
+    t.Last();
+    t.Delete();  // the highest ID: its number must not be handed out again
+    expected = Rows(t);
+    t.Close();
+    db->Close();
+  }
+  std::unique_ptr<TORBDatabase> Database(const std::string& password, uint8_t cipher) {
+    auto d = std::make_unique<TORBDatabase>();
+    d->SetDatabaseName("v" + std::to_string(serial++));  // names are unique in a session
+    d->SetDatabaseFileName(file);
+    d->Password = password;
+    d->CipherID = cipher;
+    d->SilentMode = true;
+    return d;
+  }
+  // Every row in index order, all fields.
+  static std::vector<std::string> Rows(TORBTable& t) {
+    std::vector<std::string> rows;
+    t.SetIndexName("ServiceI");
+    for (t.First(); !t.Eof(); t.Next())
+      rows.push_back(t.FieldByName("ID").AsString() + "|" + t.FieldByName("Service").AsString() + "|" +
+                     t.FieldByName("Notes").AsString());
+    return rows;
+  }
+  // Opens the file with this password, checks the rows and that a new row
+  // gets a number after every number handed out before.
+  void ExpectSame(TORBDatabase& d) {
+    TORBTable t;
+    t.SetDatabaseName(d.DatabaseName());
+    t.SetTableName("LC");
+    t.Open();
+    EXPECT_EQ(Rows(t), expected);
+    t.Append();
+    t.FieldByName("Service").SetAsString("new");
+    t.Post();
+    EXPECT_EQ(t.FieldByName("ID").AsInteger(), kRows + 1);
+    t.Close();
+    d.Close();
+  }
+  bool LeftoverFiles() const {
+    return std::filesystem::exists(file + ".tmp") || std::filesystem::exists(file + ".tmp-journal");
+  }
+  static constexpr int kRows = 1000;
+  int serial = 0;
+  TempDir dir;
+  std::string file;
+  std::unique_ptr<TORBDatabase> db;
+  std::vector<std::string> expected;
+};
+
+TEST_F(Rebuild, RepairOfAHealthyDatabaseKeepsEverything) {
+  std::string log = "stale";
+  db->Open();
+  EXPECT_EQ(orbtest::MessageOf([&] { db->RepairDatabase(log); }), "Cannot perform this operation on an open database");
+  db->Close();
+  std::vector<int> percents;
+  db->OnRepairProgress = [&](TORBDatabase&, int p, bool&) { percents.push_back(p); };
+  EXPECT_TRUE(db->RepairDatabase(log));
+  EXPECT_EQ(log, "");
+  EXPECT_FALSE(LeftoverFiles());
+  ASSERT_GE(percents.size(), 10u);
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+  EXPECT_EQ(percents.back(), 100);
+  ExpectSame(*db);
+}
+
+TEST_F(Rebuild, PasswordChangesUnderEveryCipher) {
+  std::string password = "old";
+  uint8_t cipher = 0;
+  for (uint8_t next = 0; next < 8; ++next) {
+    auto d = Database(password, cipher);
+    std::string log;
+    const std::string newPassword = "pw" + std::to_string(next);
+    d->ReEncryptDatabase(newPassword, next, log);
+    EXPECT_EQ(log, "");
+    EXPECT_EQ(d->Password, newPassword);
+    EXPECT_FALSE(LeftoverFiles());
+    auto stale = Database(password, cipher);
+    EXPECT_EQ(orbtest::CodeOf([&] { stale->Open(); }), 30445) << int(next);
+    password = newPassword;
+    cipher = next;
+  }
+  auto d = Database(password, cipher);
+  std::string log;
+  d->ChangePassword("final", log);  // keeps the cipher
+  EXPECT_EQ(d->CipherID, 7);
+  auto reopened = Database("final", 7);
+  ExpectSame(*reopened);
+}
+
+TEST_F(Rebuild, StoppingKeepsTheOldFileAndAChangeThatFailedRaises) {
+  const std::vector<uint8_t> before = orbtest::ReadFile(file);
+  std::string log;
+  db->OnRepairProgress = [](TORBDatabase&, int p, bool& cont) { cont = p < 40; };
+  EXPECT_FALSE(db->RepairDatabase(log));
+  EXPECT_EQ(log, "Terminated by User.\n");
+  db->OnChangePasswordProgress = [](TORBDatabase&, int p, bool& cont) { cont = p < 40; };
+  EXPECT_EQ(orbtest::MessageOf([&] { db->ChangePassword("new", log); }),
+            "The database password was not changed: Terminated by User.\n - Native error: 32073");
+  EXPECT_EQ(db->Password, "old");
+  EXPECT_EQ(orbtest::ReadFile(file), before);
+  EXPECT_FALSE(LeftoverFiles());
+}
+
+TEST_F(Rebuild, ALeftoverFileIsNeitherUsedNorDeleted) {
+  const std::vector<uint8_t> before = orbtest::ReadFile(file);
+  orbtest::WriteFile(file + ".tmp", {'m', 'i', 'n', 'e'});
+  std::string log;
+  EXPECT_EQ(orbtest::CodeOf([&] { db->RepairDatabase(log); }), 32072);
+  EXPECT_EQ(orbtest::ReadFile(file + ".tmp"), (std::vector<uint8_t>{'m', 'i', 'n', 'e'}));
+  EXPECT_EQ(orbtest::ReadFile(file), before);
+  // A wrong password is found before any file is made.
+  std::filesystem::remove(file + ".tmp");
+  auto wrong = Database("nope", 0);
+  EXPECT_EQ(orbtest::CodeOf([&] { wrong->RepairDatabase(log); }), 30445);
+  EXPECT_FALSE(LeftoverFiles());
+}
+
+}  // namespace
