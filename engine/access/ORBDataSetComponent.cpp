@@ -289,8 +289,16 @@ void TORBDataSet::SetFieldData(const TField& field, const TORBVariant* value) {
       SetFieldNull(c.RecordBuffer, static_cast<size_t>(c.TableFieldNo(no)), true);
       return;
     }
-    const std::string bytes = value->AsString();
-    c.SetBlobValue(c.TableFieldNo(no), std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    // Whole values: a BLOB may hold NUL bytes anywhere.
+    const uint8_t t = value->DataType();
+    std::vector<uint8_t> bytes;
+    if (t == stBlob || t == stBytes || t == stVarBytes) {
+      bytes = value->AsBytes();
+    } else {
+      const std::string text = value->TextBytes();
+      bytes.assign(text.begin(), text.end());
+    }
+    c.SetBlobValue(c.TableFieldNo(no), bytes);
     return;
   }
   if (!value) {

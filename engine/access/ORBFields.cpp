@@ -414,7 +414,7 @@ void TBlobField::Convert(TORBVariant& v) const {
   const uint8_t t = v.DataType();
   if (StorageType() == stMemo || StorageType() == stWideMemo) {
     if (!IsText(t) && !IsBlobStorage(t)) AccessError("Memo");
-    const std::string s = IsText(t) ? v.AsString() : [&] {
+    const std::string s = IsText(t) ? v.TextBytes() : [&] {
       const std::vector<uint8_t> b = v.AsBytes();
       return std::string(b.begin(), b.end());
     }();
@@ -422,7 +422,7 @@ void TBlobField::Convert(TORBVariant& v) const {
     return;
   }
   if (IsText(t)) {
-    const std::string s = v.AsString();
+    const std::string s = v.TextBytes();
     v.SetBytes(s.data(), s.size(), StorageType());
   } else if (t == stBlob || t == stBytes || t == stVarBytes) {
     const std::vector<uint8_t> b = v.AsBytes();
@@ -435,7 +435,7 @@ void TBlobField::Convert(TORBVariant& v) const {
 std::string TBlobField::AsString() const {
   TORBVariant v;
   if (!GetValue(v)) return {};
-  if (IsText(v.DataType())) return v.AsString();
+  if (IsText(v.DataType())) return v.TextBytes();
   const std::vector<uint8_t> b = v.AsBytes();
   return std::string(b.begin(), b.end());
 }
@@ -444,7 +444,7 @@ std::vector<uint8_t> TBlobField::AsBytes() const {
   TORBVariant v;
   if (!GetValue(v)) return {};
   if (IsText(v.DataType())) {
-    const std::string s = v.AsString();
+    const std::string s = v.TextBytes();
     return std::vector<uint8_t>(s.begin(), s.end());
   }
   return v.AsBytes();

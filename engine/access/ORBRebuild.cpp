@@ -37,6 +37,29 @@ struct Copy {
     return true;
   }
 
+  // After record n + 1 could not be read: logs it and every following one
+  // that cannot be read either, and leaves the source on the next readable
+  // record (0) or past the end (2). `n` becomes the position before it.
+  int Resume(const std::string& name, TORBLocalCursor& from, int64_t& n, int64_t count, const EORBException& first) {
+    std::string why = first.Message();
+    for (int64_t k = n + 1; k <= count; ++k) {
+      if (k > n + 1) {
+        try {
+          from.SetRecNo(k);
+          if (from.GetRecord(0) == 0) {
+            n = k - 1;
+            return 0;
+          }
+        } catch (const EORBException& e) {
+          why = e.Message();
+        }
+      }
+      log += "Error reading table \"" + name + "\". Record #" + std::to_string(k) + " was lost: " + why + "\n";
+    }
+    n = count;
+    return 2;
+  }
+
   // False when stopped or (outside repair) a row failed.
   bool Table(const std::string& name) {
     TORBLocalCursor from(src, name);
@@ -64,31 +87,43 @@ struct Copy {
     dst.StartTransaction();
     try {
       from.First();
-      for (int64_t n = 1;; ++n) {
+      const int64_t count = from.GetRecordCount();
+      for (int64_t n = 0;;) {  // n: the source records passed so far
         int r;
         try {
           r = from.GetRecord(1);
         } catch (const EORBException& e) {
           if (!options.Repair) throw;
-          log += "Error reading table \"" + name + "\" after record #" + std::to_string(n - 1) + ": " + e.Message() +
-                 "; the rest of the table is lost\n";
-          break;
+          r = Resume(name, from, n, count, e);
         }
         if (r != 0) break;
+        ++n;
         to.InitRecordBuffer(out.data(), false);
         std::string failure;
-        try {
-          for (int f = 0; f < fields; ++f) to.CopyFieldValue(f, false, from, f);
-        } catch (const EORBException& e) {
-          failure = e.Message();
+        for (int f = 0; f < fields && failure.empty(); ++f) {
+          try {
+            to.CopyFieldValue(f, false, from, f);
+          } catch (const EORBException& e) {
+            if (!options.Repair) {
+              failure = e.Message();
+              break;
+            }
+            // A damaged value (a BLOB page, say) costs that value, not the row.
+            log += "Error copying table \"" + name + "\". Record #" + std::to_string(n) + ", field '" +
+                   from.TableFieldDefs()[static_cast<size_t>(f)].Name + "' was copied with Null value due to error: " +
+                   e.Message() + "\n";
+            SetFieldNull(out.data(), static_cast<size_t>(f), true);
+          }
         }
         if (failure.empty()) {
           to.Post(true);
-          if (to.LastErrorCode != 0) failure = to.LastErrorText.empty() ? "result code " + std::to_string(to.LastErrorCode) : to.LastErrorText;
+          if (to.LastErrorCode != 0)
+            failure = to.LastErrorText.empty() ? "result code " + std::to_string(to.LastErrorCode) : to.LastErrorText;
         }
         to.ReleaseRecordBuffer(out.data());
         if (!failure.empty()) {
-          log += "Error copying table \"" + name + "\". Record #" + std::to_string(n) + " was not copied: " + failure + "\n";
+          log += "Error copying table \"" + name + "\". Record #" + std::to_string(n) + " was not copied: " + failure +
+                 "\n";
           if (!options.Repair) {
             dst.Rollback();
             return false;

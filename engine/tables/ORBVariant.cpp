@@ -424,6 +424,14 @@ std::u16string TORBVariant::AsWideString() const {
   return Utf8ToUtf16(AsString());
 }
 
+std::string TORBVariant::TextBytes() const {
+  CheckNotNull(*this);
+  if (type_ != stChar && type_ != stString && type_ != stMemo) return AsString();
+  size_t n = data_.size();
+  if (n > 0 && data_[n - 1] == 0) --n;  // the terminator SetString adds
+  return std::string(reinterpret_cast<const char*>(data_.data()), n);
+}
+
 std::vector<uint8_t> TORBVariant::AsBytes() const {
   CheckNotNull(*this);
   return data_;

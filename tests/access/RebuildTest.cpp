@@ -2,6 +2,7 @@
 // old file is replaced in one step or kept as it was, progress and Continue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "TestSupport.h"
@@ -42,6 +43,10 @@ class Rebuild : public ::testing::Test {
     t.Last();
     t.Delete();  // the highest ID: its number must not be handed out again
     expected = Rows(t);
+    // BLOB values keep every byte, the leading NUL included.
+    ASSERT_TRUE(std::any_of(expected.begin(), expected.end(), [](const std::string& r) {
+      return r.find(std::string("|\x00\x01ZL", 5)) != std::string::npos && r.size() > 900;
+    }));
     t.Close();
     db->Close();
   }
@@ -103,6 +108,55 @@ TEST_F(Rebuild, RepairOfAHealthyDatabaseKeepsEverything) {
   EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
   EXPECT_EQ(percents.back(), 100);
   ExpectSame(*db);
+}
+
+// Flips a byte in the data of the `nth` page of a type (pages are 4 KiB
+// after a 380-byte file header; a page's 40-byte header is never encrypted).
+void Damage(const std::string& file, uint16_t type, int nth) {
+  std::vector<uint8_t> bytes = orbtest::ReadFile(file);
+  int seen = 0;
+  for (size_t at = 380; at + 4096 <= bytes.size(); at += 4096)
+    if (bytes[at + 8] == type && ++seen == nth) {
+      bytes[at + 40 + 200] ^= 0x5A;
+      orbtest::WriteFile(file, bytes);
+      return;
+    }
+  std::string types;
+  for (size_t at = 380; at + 4096 <= bytes.size(); at += 4096) types += std::to_string(bytes[at + 8]) + " ";
+  FAIL() << "no page " << nth << " of type " << type << " among " << types;
+}
+
+TEST_F(Rebuild, RepairSalvagesWhatCanBeRead) {
+  Damage(file, 10, 2);  // a record page
+  Damage(file, 11, 1);  // a BLOB page
+  std::string log;
+  EXPECT_TRUE(db->RepairDatabase(log));
+  EXPECT_NE(log.find("was lost"), std::string::npos) << log;
+  EXPECT_NE(log.find("was copied with Null value"), std::string::npos) << log;
+  EXPECT_FALSE(LeftoverFiles());
+  TORBTable t;
+  t.SetDatabaseName(db->DatabaseName());
+  t.SetTableName("LC");
+  t.Open();
+  const std::vector<std::string> rows = Rows(t);
+  t.Close();
+  db->Close();
+  // Every row that was not logged as lost is there, with its values or a
+  // NULL for a value that was logged.
+  const auto count = [&](const char* what) {
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  const size_t lost = count("was lost"), nulled = count("was copied with Null value");
+  EXPECT_GT(lost, 0u);
+  EXPECT_GT(nulled, 0u);
+  EXPECT_EQ(rows.size(), expected.size() - lost);
+  size_t same = 0;
+  for (const std::string& r : rows) same += std::find(expected.begin(), expected.end(), r) != expected.end();
+  EXPECT_EQ(same, rows.size() - nulled);
+  const auto check = orbtest::RunOrb({"check", file, "--password", "old"});
+  EXPECT_EQ(check.out, "ok\n") << check.err;
 }
 
 TEST_F(Rebuild, PasswordChangesUnderEveryCipher) {

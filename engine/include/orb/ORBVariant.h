@@ -56,6 +56,9 @@ class TORBVariant {
   // Days since 1899-12-30 with the time as a fraction.
   long double AsDateTimeValue() const;
   std::vector<uint8_t> AsBytes() const;
+  // The bytes of an 8-bit text value (CHAR, STRING, MEMO) as stored, NULs
+  // included: AsString stops at the first. Other types answer AsString.
+  std::string TextBytes() const;
 
   // Converts in place; the value is unchanged when the conversion fails.
   void CastTo(uint8_t type);
