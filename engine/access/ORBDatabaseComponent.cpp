@@ -212,6 +212,7 @@ bool TORBDatabase::Rebuild(const std::string& password, uint8_t cipherID, bool r
   options.Password = {password, cipherID};
   options.PageSize = PageSize;
   options.Repair = repair;
+  options.KeepCipher = repair;
   const auto removeNew = [&] {
     std::error_code ec;
     std::filesystem::remove(destination, ec);
@@ -236,7 +237,12 @@ bool TORBDatabase::Rebuild(const std::string& password, uint8_t cipherID, bool r
 bool TORBDatabase::RepairDatabase(std::string& log) { return Rebuild(Password, CipherID, true, log); }
 
 void TORBDatabase::ChangePassword(const std::string& newPassword, std::string& log) {
-  ReEncryptDatabase(newPassword, CipherID, log);
+  // The file's own cipher, not whatever this component last assumed.
+  CheckClosed();
+  Open();
+  const uint8_t cipher = CipherID;
+  Close();
+  ReEncryptDatabase(newPassword, cipher, log);
 }
 
 void TORBDatabase::ReEncryptDatabase(const std::string& newPassword, uint8_t cipherID, std::string& log) {

@@ -164,6 +164,7 @@ bool RebuildDatabase(const std::string& source, const TORBPassword& sourcePasswo
   TORBLocalSession dst;
   dst.FileName = destination;
   dst.Password = options.Password;
+  if (options.KeepCipher) dst.Password.CipherID = src.Password.CipherID;
   dst.PageSize = options.PageSize;
   dst.CreateDatabase();
   dst.SetConnected(true);

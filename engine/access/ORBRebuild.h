@@ -12,6 +12,7 @@ namespace orb {
 
 struct TORBRebuildOptions {
   TORBPassword Password;  // of the new file
+  bool KeepCipher = false;  // the new file takes the source's cipher
   uint16_t PageSize = 4096;
   // Repair: rows of the source that cannot be read or stored are logged and
   // skipped; otherwise the first one stops the rebuild.

@@ -105,7 +105,11 @@ void TORBLocalSession::SetConnected(bool on) {
     data_ = e->Data.get();
     session_ = session;
     ReadOnly = data_->ReadOnly();
-    if (e->Disk) Password = e->Password;
+    if (e->Disk) {
+      Password = e->Password;
+      // The file says which cipher it uses, whatever the caller assumed.
+      if (auto* disk = dynamic_cast<TORBDiskDatabaseData*>(data_)) Password.CipherID = disk->PageManager().Password().CipherID;
+    }
     return;
   }
   // Disconnect.

@@ -175,11 +175,17 @@ TEST_F(Rebuild, PasswordChangesUnderEveryCipher) {
     password = newPassword;
     cipher = next;
   }
-  auto d = Database(password, cipher);
+  auto d = Database(password, 0);  // the file's cipher counts, not the component's guess
   std::string log;
   d->ChangePassword("final", log);  // keeps the cipher
   EXPECT_EQ(d->CipherID, 7);
-  auto reopened = Database("final", 7);
+  // Repair keeps the file's cipher, whatever the component assumed.
+  auto repairer = Database("final", 0);
+  EXPECT_TRUE(repairer->RepairDatabase(log));
+  auto reopened = Database("final", 0);
+  reopened->Open();
+  EXPECT_EQ(reopened->CipherID, 7);
+  reopened->Close();
   ExpectSame(*reopened);
 }
 
