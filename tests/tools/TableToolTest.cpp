@@ -66,4 +66,21 @@ TEST(TableTool, SampleInfoCheckDumpAndImport) {
   EXPECT_EQ(RunOrb({"check", f, "--password", "pw"}).out, "ok\n");
 }
 
+TEST(TableTool, RepairAndPasswordChange) {
+  TempDir dir;
+  const std::string f = dir.file("v.orb");
+  ASSERT_EQ(RunOrb({"sample", f, "--password", "pw", "--records", "300"}).status, 0);
+  const std::string before = RunOrb({"dump", f, "LC", "--password", "pw", "--index", "ServiceI"}).out;
+  const auto repaired = RunOrb({"repair", f, "--password", "pw"});
+  ASSERT_EQ(repaired.status, 0) << repaired.err;
+  EXPECT_EQ(repaired.out, "repaired\n");
+  const auto changed = RunOrb({"passwd", f, "--password", "pw", "--new-password", "next", "--cipher", "Twofish_256"});
+  ASSERT_EQ(changed.status, 0) << changed.err;
+  EXPECT_EQ(RunOrb({"dump", f, "LC", "--password", "next", "--index", "ServiceI"}).out, before);
+  EXPECT_EQ(RunOrb({"dump", f, "LC", "--password", "pw"}).status, 1);
+  EXPECT_NE(RunOrb({"info", f, "--password", "next"}).out.find("Twofish_256"), std::string::npos);
+  EXPECT_EQ(RunOrb({"check", f, "--password", "next"}).out, "ok\n");
+  EXPECT_EQ(RunOrb({"passwd", f, "--password", "next"}).status, 2);  // no new password given
+}
+
 }  // namespace

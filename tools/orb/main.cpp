@@ -15,6 +15,7 @@
 
 #include "Tables.h"
 #include "orb/ORBDataSet.h"
+#include "orb/ORBDatabase.h"
 #include "orb/ORBExcept.h"
 #include "storage/ORBCheck.h"
 #include "storage/ORBCipher.h"
@@ -48,6 +49,13 @@ const char* kUsage =
     "              (a trailing * compares a prefix: [CAT] = 'Bank*' matches Banking)\n"
     "  import FILE TABLE --csv F [--password P | --password-file F]\n"
     "              appends the rows of a CSV file (header row of field names) in one transaction\n"
+    "  repair FILE [--password P | --password-file F]\n"
+    "      Rebuild the database into a new file and put it in place of the old one;\n"
+    "      rows that cannot be read are skipped and listed. Exit 1 when it did not finish.\n"
+    "  passwd FILE [--password P | --password-file F] (--new-password P | --new-password-file F)\n"
+    "              [--cipher ID|NAME]\n"
+    "      Rebuild the database under a new password (and cipher); the old file\n"
+    "      stays as it was unless the whole rebuild succeeded.\n"
     "  torture FILE --commits N --pages K [--password P | --password-file F] [--seed S]\n"
     "      Create K data pages (if the file is absent), then run N commits, each\n"
     "      rewriting every page with content derived from the commit number.\n"
@@ -160,6 +168,32 @@ int WithPassword(const Args& a, F run) {
   }
   pw.Password = AskPassword();
   return run(pw);
+}
+
+// A rebuild's database component, with progress on a terminal.
+struct RebuildRun {
+  RebuildRun(const std::string& file, const TORBPassword& pw) {
+    db.SetDatabaseName("orb");
+    db.SetDatabaseFileName(file);
+    db.Password = pw.Password;
+    db.SilentMode = true;
+    const bool terminal = isatty(STDERR_FILENO);
+    const auto show = [terminal](TORBDatabase&, int percent, bool&) {
+      if (terminal) std::cerr << "\r" << percent << "%" << (percent == 100 ? "\n" : "") << std::flush;
+    };
+    db.OnRepairProgress = show;
+    db.OnChangePasswordProgress = show;
+  }
+  TORBDatabase db;
+};
+
+std::string ReadPasswordFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw UsageError("cannot read password file " + path);
+  std::string line;
+  std::getline(in, line);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  return line;
 }
 
 const std::string& OneFile(const Args& a) {
@@ -404,6 +438,37 @@ int main(int argc, char** argv) {
         if (std::string(args[i]) == "--verify") args.insert(args.begin() + static_cast<long>(i) + 1, yes.data()), ++i;
       return Torture(Parse(static_cast<int>(args.size()), args.data(),
                            {"--password", "--password-file", "--commits", "--pages", "--seed", "--verify"}));
+    }
+    if (cmd == "repair") {
+      const Args a = Parse(argc, argv, {"--password", "--password-file"});
+      return WithPassword(a, [&](const TORBPassword& pw) {
+        RebuildRun run(OneFile(a), pw);
+        std::string log;
+        const bool ok = run.db.RepairDatabase(log);
+        std::cout << log << (ok ? "repaired\n" : "not repaired; the file is as it was\n");
+        return ok ? 0 : 1;
+      });
+    }
+    if (cmd == "passwd") {
+      const Args a = Parse(argc, argv,
+                           {"--password", "--password-file", "--new-password", "--new-password-file", "--cipher"});
+      std::string next;
+      if (a.options.count("--new-password") && a.options.count("--new-password-file"))
+        throw UsageError("give --new-password or --new-password-file, not both");
+      if (a.options.count("--new-password")) next = a.options.at("--new-password");
+      else if (a.options.count("--new-password-file")) next = ReadPasswordFile(a.options.at("--new-password-file"));
+      else throw UsageError("passwd needs --new-password P or --new-password-file F");
+      return WithPassword(a, [&](TORBPassword pw) {
+        const bool newCipher = a.options.count("--cipher") > 0;
+        const uint8_t cipher = pw.CipherID;
+        pw.CipherID = 0;  // opening reads the cipher from the file
+        RebuildRun run(OneFile(a), pw);
+        std::string log;
+        if (newCipher) run.db.ReEncryptDatabase(next, cipher, log);
+        else run.db.ChangePassword(next, log);
+        std::cout << log << "password changed\n";
+        return 0;
+      });
     }
     if (cmd == "check") {
       const Args a = Parse(argc, argv, {"--password", "--password-file"});
