@@ -100,35 +100,44 @@ struct Copy {
         ++n;
         to.InitRecordBuffer(out.data(), false);
         std::string failure;
-        for (int f = 0; f < fields && failure.empty(); ++f) {
+        for (int f = 0; f < fields; ++f) {
+          if (!IsBlobStorage(from.TableFieldDefs()[static_cast<size_t>(f)].BaseFieldType)) {
+            to.CopyFieldValue(f, false, from, f);  // in memory: no file is touched
+            continue;
+          }
+          if (FieldIsNull(in.data(), static_cast<size_t>(f))) continue;
+          // Reading the source may fail on a damaged page (forgiven when
+          // repairing); writing the new file may not fail at all.
+          std::vector<uint8_t> value;
           try {
-            to.CopyFieldValue(f, false, from, f);
+            value = from.GetBlobValue(f);
           } catch (const EORBException& e) {
             if (!options.Repair) {
               failure = e.Message();
               break;
             }
-            // A damaged value (a BLOB page, say) costs that value, not the row.
             log += "Error copying table \"" + name + "\". Record #" + std::to_string(n) + ", field '" +
-                   from.TableFieldDefs()[static_cast<size_t>(f)].Name + "' was copied with Null value due to error: " +
-                   e.Message() + "\n";
-            SetFieldNull(out.data(), static_cast<size_t>(f), true);
+                   from.TableFieldDefs()[static_cast<size_t>(f)].Name +
+                   "' was copied with Null value due to error: " + e.Message() + "\n";
+            continue;
           }
+          to.SetBlobValue(f, value);
         }
-        if (failure.empty()) {
-          to.Post(true);
-          if (to.LastErrorCode != 0)
-            failure = to.LastErrorText.empty() ? "result code " + std::to_string(to.LastErrorCode) : to.LastErrorText;
-        }
-        to.ReleaseRecordBuffer(out.data());
         if (!failure.empty()) {
           log += "Error copying table \"" + name + "\". Record #" + std::to_string(n) + " was not copied: " + failure +
                  "\n";
-          if (!options.Repair) {
-            dst.Rollback();
-            return false;
-          }
+          to.ReleaseRecordBuffer(out.data());
+          dst.Rollback();
+          return false;
         }
+        to.Post(true);
+        to.ReleaseRecordBuffer(out.data());
+        // The new file refused the row: nothing of the old one is to blame,
+        // so the rebuild stops rather than drop the row.
+        if (to.LastErrorCode != 0)
+          throw EORBException::Fmt(32074, "Cannot write record #%d of table \"%s\" to the new file: %s", n, name,
+                                   to.LastErrorText.empty() ? std::string("result code ") + std::to_string(to.LastErrorCode)
+                                                            : to.LastErrorText);
         ++done;
         if (!Report()) {
           dst.Rollback();

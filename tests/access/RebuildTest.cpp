@@ -2,7 +2,13 @@
 // old file is replaced in one step or kept as it was, progress and Continue.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 
 #include "TestSupport.h"
@@ -201,6 +207,40 @@ TEST_F(Rebuild, StoppingKeepsTheOldFileAndAChangeThatFailedRaises) {
   EXPECT_EQ(db->Password, "old");
   EXPECT_EQ(orbtest::ReadFile(file), before);
   EXPECT_FALSE(LeftoverFiles());
+}
+
+// A disk that fills up: writes past a size limit fail. The rebuild raises,
+// the old file is as it was and the new one is gone.
+TEST_F(Rebuild, AFullDiskKeepsTheOldFile) {
+  const std::vector<uint8_t> before = orbtest::ReadFile(file);
+  for (bool repair : {true, false}) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{before.size() / 8, before.size() / 8};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      int status = 0;
+      std::string log, message;
+      try {
+        if (repair) db->RepairDatabase(log);
+        else db->ChangePassword("new", log);
+        status = 3;  // it claimed success
+      } catch (const std::exception& e) {
+        message = e.what();
+      }
+      if (message.empty() && status == 0) status = 4;
+      if (status) std::fprintf(stderr, "repair=%d status=%d log=%s\n", repair, status, log.c_str());
+      _exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "repair " << repair << " status " << status;
+    EXPECT_EQ(orbtest::ReadFile(file), before);
+    EXPECT_FALSE(LeftoverFiles());
+  }
+  auto d = Database("old", 0);
+  ExpectSame(*d);
 }
 
 TEST_F(Rebuild, ALeftoverFileIsNeitherUsedNorDeleted) {
