@@ -15,6 +15,8 @@
 #include "orb/ORBDatabase.h"
 #include "orb/ORBExcept.h"
 #include "orb/ORBTable.h"
+#include "storage/ORBEnv.h"
+#include "storage/ORBFaultEnv.h"
 
 using namespace orb;
 using orbtest::TempDir;
@@ -241,6 +243,77 @@ TEST_F(Rebuild, AFullDiskKeepsTheOldFile) {
   }
   auto d = Database("old", 0);
   ExpectSame(*d);
+}
+
+// The process ends at a mutating file call of a password change (writes,
+// flushes, the rename over the old file): afterwards the file opens, under
+// the old password or the new one, with every row.
+TEST_F(Rebuild, ACrashAnywhereLeavesTheOldOrTheNewDatabase) {
+  const std::vector<uint8_t> before = orbtest::ReadFile(file);
+  TORBFaultEnv env;
+  int64_t total = 0;
+  {
+    // Count the calls of a whole change on a copy.
+    const std::string copy = dir.file("count.orb");
+    orbtest::WriteFile(copy, before);
+    TORBDatabase d;
+    d.SetDatabaseName("count");
+    d.SetDatabaseFileName(copy);
+    d.Password = "old";
+    d.SilentMode = true;
+    std::string log;
+    TORBEnv::SetCurrent(&env);
+    env.Arm(TORBFaultEnv::Mode::FailOnce, INT64_MAX);  // counts, never fails
+    d.ChangePassword("new", log);
+    total = env.Calls();
+    TORBEnv::SetCurrent(nullptr);
+  }
+  ASSERT_GT(total, 10);
+  std::vector<int64_t> points;
+  // Calls count from 0.
+  for (int64_t n = 0; n < total; n += std::max<int64_t>(1, total / 24)) points.push_back(n);
+  for (int64_t n = std::max<int64_t>(0, total - 8); n < total; ++n) points.push_back(n);  // the replace
+  int asOld = 0, asNew = 0;
+  for (int64_t n : points) {
+    orbtest::WriteFile(file, before);
+    std::error_code ec;
+    for (const char* extra : {".tmp", ".tmp-journal", "-journal"}) std::filesystem::remove(file + extra, ec);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      TORBEnv::SetCurrent(&env);
+      env.Arm(TORBFaultEnv::Mode::Crash, n);
+      std::string log;
+      try {
+        db->ChangePassword("new", log);
+      } catch (...) {
+        _exit(5);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << n;
+    EXPECT_TRUE(WEXITSTATUS(status) == TORBFaultEnv::kCrashExitCode || WEXITSTATUS(status) == 0)
+        << "call " << n << " status " << WEXITSTATUS(status);
+    auto old = Database("old", 0);
+    const bool oldOpens = orbtest::CodeOf([&] { old->Open(); }) == 0;
+    ++(oldOpens ? asOld : asNew);
+    auto opened = oldOpens ? std::move(old) : Database("new", 0);
+    if (!oldOpens) {
+      ASSERT_EQ(orbtest::CodeOf([&] { opened->Open(); }), 0) << "neither password opens after call " << n;
+    }
+    TORBTable t;
+    t.SetDatabaseName(opened->DatabaseName());
+    t.SetTableName("LC");
+    t.Open();
+    EXPECT_EQ(Rows(t), expected) << "after call " << n;
+    t.Close();
+    opened->Close();
+  }
+  // Crashes before the rename leave the old database, the last ones the new.
+  EXPECT_GT(asOld, 0);
+  EXPECT_GT(asNew, 0);
 }
 
 TEST_F(Rebuild, ALeftoverFileIsNeitherUsedNorDeleted) {
