@@ -117,7 +117,7 @@ int TFieldDefs::IndexOf(std::string_view name) const {
 }
 
 TIndexDef& TIndexDefs::Add(std::string name, std::string fields, uint8_t options) {
-  items_.push_back({std::move(name), std::move(fields), options});
+  items_.push_back({std::move(name), std::move(fields), options, {}, {}});
   return items_.back();
 }
 

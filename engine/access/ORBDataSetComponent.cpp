@@ -2,6 +2,7 @@
 // the database it holds while open, filters and result codes as errors.
 #include <cstring>
 
+#include "access/ORBComponentTypes.h"
 #include "access/ORBCursor.h"
 #include "access/ORBSession.h"
 #include "orb/ORBExcept.h"
@@ -29,7 +30,9 @@ TBookmark BookmarkFrom(TORBRecordID id) {
   return bm;
 }
 
-// The dataset's field type of an engine field.
+
+}  // namespace
+
 TFieldType FieldTypeOf(const TORBFieldDef& f) {
   if (f.AdvancedFieldType == 36) return TFieldType::ftGuid;
   if (IsAutoincDeclared(f.AdvancedFieldType) && f.BaseFieldType != stLargeInt) return TFieldType::ftAutoInc;
@@ -52,8 +55,6 @@ TFieldType FieldTypeOf(const TORBFieldDef& f) {
     default: return TFieldType::ftUnknown;
   }
 }
-
-}  // namespace
 
 TORBDataSet::TORBDataSet() = default;
 
@@ -89,6 +90,8 @@ void TORBDataSet::SetReadOnly(bool on) {
   if (Active()) throw EORBDatabaseError("Cannot perform this operation on an open dataset");
   readOnly_ = on;
 }
+
+TORBLocalCursor* TORBDataSet::EngineCursor() const { return cursor_.get(); }
 
 TORBLocalCursor& TORBDataSet::Cursor() const {
   if (!cursor_) throw EORBException("Nil pointer occured", 32060);
@@ -146,15 +149,21 @@ void TORBDataSet::InternalInitFieldDefs() {
     else if (type == TFieldType::ftString || type == TFieldType::ftWideString) size = f.Size;
     FieldDefs().Add(f.Name, type, size, required);
   }
+  LoadIndexDefs();
+}
+
+void TORBDataSet::LoadIndexDefs() {
   IndexDefs().Clear();
   const TORBIndexDefs& indexes = Cursor().GetIndexDefs();
   for (size_t i = 0; i < indexes.Count(); ++i) {
     const TORBIndexDef& ix = indexes[i];
     if (ix.Temporary) continue;
-    std::string names;
+    std::string names, descNames, caseInsNames;
     bool descending = !ix.Columns.empty(), caseInsensitive = !ix.Columns.empty();
     for (const TORBIndexColumn& c : ix.Columns) {
       names += (names.empty() ? "" : ";") + c.FieldName;
+      if (c.Descending) descNames += (descNames.empty() ? "" : ";") + c.FieldName;
+      if (c.CaseInsensitive) caseInsNames += (caseInsNames.empty() ? "" : ";") + c.FieldName;
       descending &= c.Descending;
       caseInsensitive &= c.CaseInsensitive;
     }
@@ -163,7 +172,9 @@ void TORBDataSet::InternalInitFieldDefs() {
     if (ix.Unique) options |= ixUnique;
     if (descending) options |= ixDescending;
     if (caseInsensitive) options |= ixCaseInsensitive;
-    IndexDefs().Add(ix.Name, names, options);
+    TIndexDef& d = IndexDefs().Add(ix.Name, names, options);
+    d.DescFields = descNames;
+    d.CaseInsFields = caseInsNames;
   }
 }
 

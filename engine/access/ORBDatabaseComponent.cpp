@@ -115,11 +115,33 @@ void TORBDatabase::Open() {
       if (!retry) throw;
     }
   }
+  if (handle_->NeedsRepair() && !SilentMode && !repairing_) OfferRepair();
   readOnly_ = handle_->ReadOnly;
   CipherID = handle_->Password.CipherID;
   PageSize = handle_->PageSize;
   ExtentPageCount = handle_->ExtentPageCount;
   maxConnections_ = handle_->MaxConnections;
+}
+
+void TORBDatabase::OfferRepair() {
+  bool doRepair = false;
+  if (OnNeedRepair) OnNeedRepair(*this, doRepair);
+  else doRepair = ORBUIPort().AskYesNo("Database file was not correctly closed last time. Do you want to repair it?");
+  if (!doRepair) return;
+  std::unique_ptr<TORBLocalSession> h = std::move(handle_);
+  h->SetConnected(false);
+  h.reset();
+  repairing_ = true;
+  std::string log;
+  try {
+    RepairDatabase(log);
+  } catch (const std::exception& e) {
+    repairing_ = false;
+    throw EORBException::Fmt(32075, "The database '%s' could not be repaired: %s", fileName_, std::string(e.what()));
+  }
+  repairing_ = false;
+  if (!log.empty()) ORBUIPort().ShowWarning(log);
+  Connect();
 }
 
 void TORBDatabase::Close() {

@@ -9,6 +9,7 @@
 #include "access/ORBSession.h"
 #include "orb/ORBExcept.h"
 #include "orb/ORBTypes.h"
+#include "storage/ORBDiskPageManager.h"
 #include "tables/ORBMetaData.h"
 
 namespace orb {
@@ -195,7 +196,16 @@ bool RebuildDatabase(const std::string& source, const TORBPassword& sourcePasswo
     if (!copy.Table(name)) return false;
   copy.done = copy.total;
   copy.lastPercent = -1;
-  return copy.Report();
+  if (!copy.Report()) return false;
+  dst.SetConnected(false);
+  src.SetConnected(false);
+  // Extents are taken whole: the new file ends at its last used page.
+  TORBDiskPageManager pm;
+  bool multiUser = false, needsRepair = false, readOnly = false;
+  pm.OpenDatabaseFile(destination, dst.Password, multiUser, true, needsRepair, readOnly);
+  pm.TruncateFreeTail();
+  pm.CloseDatabaseFile();
+  return true;
 }
 
 }  // namespace orb

@@ -133,6 +133,8 @@ void TORBLocalSession::SetConnected(bool on) {
 
 bool TORBLocalSession::IsRebuilding() const { return entry_ && entry_->Rebuilding; }
 
+bool TORBLocalSession::NeedsRepair() const { return data_ && data_->NeedsRepair(); }
+
 void TORBLocalSession::SetRebuilding(bool on) {
   if (entry_) entry_->Rebuilding = on;
 }

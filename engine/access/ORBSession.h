@@ -52,6 +52,8 @@ class TORBLocalSession {
   // open transaction; the last connection closes the file).
   void SetConnected(bool on);
   bool IsRebuilding() const;
+  // The open file was not closed correctly last time (or is of an old format).
+  bool NeedsRepair() const;
   void SetRebuilding(bool on);
   // A new empty database file with these settings; "Cannot create database.
   // Database is already open" while the process has it open.

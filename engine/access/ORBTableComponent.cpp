@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "access/ORBComponentTypes.h"
 #include "access/ORBCursor.h"
 #include "access/ORBSession.h"
 #include "orb/ORBExcept.h"
@@ -15,13 +16,11 @@
 
 namespace orb {
 
-namespace {
-
-std::vector<std::string> SplitNames(const std::string& names) {
+std::vector<std::string> SplitFieldNames(const std::string& names) {
   std::vector<std::string> out;
   std::string cur;
   for (char ch : names + ";") {
-    if (ch == ';') {
+    if (ch == ';' || ch == ',') {
       const size_t a = cur.find_first_not_of(' '), b = cur.find_last_not_of(' ');
       if (a != std::string::npos) out.push_back(cur.substr(a, b - a + 1));
       cur.clear();
@@ -32,7 +31,6 @@ std::vector<std::string> SplitNames(const std::string& names) {
   return out;
 }
 
-// The declared engine type of a dataset field type.
 uint8_t DeclaredOf(TFieldType t) {
   switch (t) {
     case TFieldType::ftString: return 2;
@@ -56,24 +54,6 @@ uint8_t DeclaredOf(TFieldType t) {
   }
   return 0;
 }
-
-TORBIndexDef EngineIndex(const std::string& name, const std::string& fields, uint8_t options) {
-  TORBIndexDef d;
-  d.Name = name;
-  for (const std::string& f : SplitNames(fields)) {
-    TORBIndexColumn c;
-    c.FieldName = f;
-    c.Descending = (options & ixDescending) != 0;
-    c.CaseInsensitive = (options & ixCaseInsensitive) != 0;
-    d.Columns.push_back(c);
-  }
-  if (d.Columns.empty()) throw EORBDatabaseError("Index '" + name + "' names no fields");
-  d.Unique = (options & (ixUnique | ixPrimary)) != 0;
-  d.Primary = (options & ixPrimary) != 0;
-  return d;
-}
-
-}  // namespace
 
 TORBTable::TORBTable() = default;
 
@@ -124,7 +104,7 @@ void TORBTable::SelectIndex() {
     return;
   }
   if (!indexFieldNames_.empty()) {
-    const std::vector<std::string> wanted = SplitNames(indexFieldNames_);
+    const std::vector<std::string> wanted = SplitFieldNames(indexFieldNames_);
     const TORBIndexDefs& defs = c.GetIndexDefs();
     for (size_t i = 0; i < defs.Count(); ++i) {
       const TORBIndexDef& d = defs[i];
@@ -208,33 +188,6 @@ void TORBTable::WithClosedCursor(const char* operation, F f) {
   session.CloseDatabase(db);
 }
 
-void TORBTable::CreateTable() {
-  if (Active()) throw EORBDatabaseError("Cannot perform this operation on an open dataset");
-  TORBFieldDefs fields;
-  TORBConstraintDefs constraints;
-  for (int i = 0; i < FieldDefs().Count(); ++i) {
-    const TFieldDef& d = FieldDefs()[i];
-    const uint8_t declared = DeclaredOf(d.DataType);
-    if (declared == 0) throw EORBDatabaseError("Field '" + d.Name + "' has no engine type");
-    TORBFieldDef f;
-    f.Name = d.Name;
-    f.SetType(declared, d.Size);
-    fields.Add(f);
-    if (d.Required) {
-      TORBConstraintDef nn;
-      nn.ConstraintType = ctNotNull;
-      nn.Object = {d.Name, 0};
-      constraints.Add(nn);
-    }
-  }
-  TORBIndexDefs indexes;
-  for (int i = 0; i < IndexDefs().Count(); ++i) {
-    const TIndexDef& d = IndexDefs()[i];
-    indexes.Add(EngineIndex(d.Name, d.Fields, d.Options));
-  }
-  WithClosedCursor("CreateTable", [&](TORBLocalCursor& c) { c.CreateTable(fields, indexes, constraints); });
-}
-
 void TORBTable::EmptyTable() {
   if (Active()) {
     CheckBrowseMode();
@@ -256,33 +209,6 @@ void TORBTable::RenameTable(const std::string& newName) {
   tableName_ = newName;
 }
 
-void TORBTable::AddIndex(const std::string& name, const std::string& fields, uint8_t options) {
-  const TORBIndexDef def = EngineIndex(name, fields, options);
-  if (Active()) {
-    CheckBrowseMode();
-    Cursor().AddIndex(def);
-    return;
-  }
-  WithClosedCursor("AddIndex", [&](TORBLocalCursor& c) {
-    c.OpenTable();
-    c.AddIndex(def);
-    c.CloseTable();
-  });
-}
-
-void TORBTable::DeleteIndex(const std::string& name) {
-  if (Active()) {
-    CheckBrowseMode();
-    if (SameName(name, Cursor().IndexName())) SetIndexName("");
-    Cursor().DeleteIndex(name);
-    return;
-  }
-  WithClosedCursor("DeleteIndex", [&](TORBLocalCursor& c) {
-    c.OpenTable();
-    c.DeleteIndex(name);
-    c.CloseTable();
-  });
-}
 
 // ---- ranges and key searches ----------------------------------------------------
 

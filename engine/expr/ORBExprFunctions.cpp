@@ -20,7 +20,7 @@ bool IsWideType(uint8_t t) { return IsWideStorage(t) || t == stWideMemo; }
 bool IsIntegerType(uint8_t t) { return t >= stShortInt && t <= stCardinal; }
 
 std::mutex g_clockLock;
-TORBClock g_clock;
+TORBDateClock g_clock;
 
 [[noreturn]] void BadArgument(uint8_t op) {
   throw EORBException::Fmt(31239, "Invalid argument for numeric function '%s'", OperatorName(op));
@@ -106,7 +106,7 @@ void SetText(TORBVariant& v, const std::string& s, bool wide) {
 
 }  // namespace
 
-void SetExpressionClock(TORBClock clock) {
+void SetExpressionClock(TORBDateClock clock) {
   std::lock_guard<std::mutex> g(g_clockLock);
   g_clock = std::move(clock);
 }

@@ -58,8 +58,8 @@ class TORBSubquery {
 };
 
 // Wall clock for NOW and friends: day number and milliseconds of the day.
-using TORBClock = std::function<void(int32_t* day, int32_t* ms)>;
-void SetExpressionClock(TORBClock clock);  // empty restores the system clock
+using TORBDateClock = std::function<void(int32_t* day, int32_t* ms)>;
+void SetExpressionClock(TORBDateClock clock);  // empty restores the system clock
 void ReadExpressionClock(int32_t* day, int32_t* ms);
 
 class TORBExprNode {

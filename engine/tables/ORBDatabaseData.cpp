@@ -57,6 +57,7 @@ TORBDiskDatabaseData::TORBDiskDatabaseData(const std::string& fileName, const TO
   pm_.OpenDatabaseFile(fileName, password, mu, !multiUser, needsRepair, ro);
   readOnly_ = ro;
   multiUser_ = mu;
+  needsRepair_ = needsRepair;
   system_ = std::make_unique<TORBSystemFiles>(pm_);
   system_->Open();
   if (multiUser_) {

@@ -36,6 +36,8 @@ class TORBDatabaseData {
   virtual void Rollback(int32_t session) = 0;
   virtual bool MultiUser() const { return false; }
   virtual bool ReadOnly() const { return false; }
+  // The file was not closed correctly or is of an old format.
+  virtual bool NeedsRepair() const { return false; }
   // A session of its own for a connection of this process: its uncommitted
   // pages, transactions and locks are its own. Disconnecting rolls back what
   // it left uncommitted.
@@ -83,6 +85,7 @@ class TORBDiskDatabaseData : public TORBDatabaseData {
   TORBSystemFiles& System() { return *system_; }
   bool ReadOnly() const override { return readOnly_; }
   bool MultiUser() const override { return multiUser_; }
+  bool NeedsRepair() const override { return needsRepair_; }
   // Multi-user: a session slot of the active-sessions file (the one taken
   // when the file was opened goes to the first connection); single-user:
   // the lowest number not in use.
@@ -110,6 +113,7 @@ class TORBDiskDatabaseData : public TORBDatabaseData {
   std::vector<std::unique_ptr<TORBDiskTableData>> tables_;
   bool readOnly_ = false;
   bool multiUser_ = false;
+  bool needsRepair_ = false;
   int32_t session_ = 0;
   std::vector<int32_t> connected_;
   std::unique_ptr<TORBDatabaseTableLockManager> locks_;

@@ -15,6 +15,7 @@
 #include "orb/ORBDatabase.h"
 #include "orb/ORBExcept.h"
 #include "orb/ORBTable.h"
+#include "storage/ORBDiskPageManager.h"
 #include "storage/ORBEnv.h"
 #include "storage/ORBFaultEnv.h"
 
@@ -115,6 +116,15 @@ TEST_F(Rebuild, RepairOfAHealthyDatabaseKeepsEverything) {
   ASSERT_GE(percents.size(), 10u);
   EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
   EXPECT_EQ(percents.back(), 100);
+  {
+    // Nothing unused at the end of the new file.
+    TORBDiskPageManager pm;
+    bool multiUser = false, needsRepair = false, readOnly = false;
+    pm.OpenDatabaseFile(file, {"old", 0}, multiUser, false, needsRepair, readOnly);
+    EXPECT_EQ(pm.Header().LastUsedPageNo, pm.Header().TotalPageCount - 1);
+    EXPECT_EQ(pm.File().GetSize(), pm.PageBase() + int64_t{pm.Header().TotalPageCount} * pm.PageSize);
+    pm.CloseDatabaseFile();
+  }
   ExpectSame(*db);
 }
 
@@ -328,6 +338,34 @@ TEST_F(Rebuild, ALeftoverFileIsNeitherUsedNorDeleted) {
   auto wrong = Database("nope", 0);
   EXPECT_EQ(orbtest::CodeOf([&] { wrong->RepairDatabase(log); }), 30445);
   EXPECT_FALSE(LeftoverFiles());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Rebuild, AFileNotClosedCorrectlyIsRepairedWhenTheUserAgrees) {
+  std::vector<uint8_t> bytes = orbtest::ReadFile(file);
+  bytes[42] = 1;  // the header's file state: a commit was being written
+  orbtest::WriteFile(file, bytes);
+  for (bool agree : {false, true}) {
+    auto d = Database("old", 0);
+    d->SilentMode = false;
+    int asked = 0;
+    d->OnNeedRepair = [&](TORBDatabase&, bool& doRepair) {
+      ++asked;
+      doRepair = agree;
+    };
+    d->Open();
+    EXPECT_EQ(asked, 1);
+    d->Close();
+    EXPECT_EQ(orbtest::ReadFile(file)[42], agree ? 2 : 1);
+    EXPECT_FALSE(LeftoverFiles());
+  }
+  auto d = Database("old", 0);
+  d->SilentMode = false;
+  d->OnNeedRepair = [](TORBDatabase&, bool&) { ADD_FAILURE() << "asked again"; };
+  ExpectSame(*d);
 }
 
 }  // namespace

@@ -83,4 +83,24 @@ TEST(TableTool, RepairAndPasswordChange) {
   EXPECT_EQ(RunOrb({"passwd", f, "--password", "next"}).status, 2);  // no new password given
 }
 
+TEST(TableTool, CopyTable) {
+  TempDir dir;
+  const std::string f = dir.file("v.orb"), g = dir.file("w.orb");
+  ASSERT_EQ(RunOrb({"sample", f, "--password", "pw", "--records", "200"}).status, 0);
+  ASSERT_EQ(RunOrb({"create", g, "--password", "other"}).status, 0);
+  const std::string rows = RunOrb({"dump", f, "LC", "--password", "pw", "--index", "ServiceI"}).out;
+  const auto here = RunOrb({"copy-table", f, "LC", "LC2", "--password", "pw"});
+  ASSERT_EQ(here.status, 0) << here.err;
+  EXPECT_EQ(here.out, "copied\n");
+  EXPECT_EQ(RunOrb({"dump", f, "LC2", "--password", "pw", "--index", "ServiceI"}).out, rows);
+  const auto there = RunOrb({"copy-table", f, "LC", "Copy", "--password", "pw", "--to", g, "--to-password", "other"});
+  ASSERT_EQ(there.status, 0) << there.err;
+  EXPECT_EQ(RunOrb({"dump", g, "Copy", "--password", "other", "--index", "ServiceI"}).out, rows);
+  const auto again = RunOrb({"copy-table", f, "LC", "LC2", "--password", "pw"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("already exists"), std::string::npos) << again.err;
+  EXPECT_EQ(RunOrb({"copy-table", f, "LC", "LC2", "--password", "pw", "--overwrite"}).status, 0);
+  EXPECT_EQ(RunOrb({"copy-table", f, "LC"}).status, 2);
+}
+
 }  // namespace

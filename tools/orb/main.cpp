@@ -16,6 +16,7 @@
 #include "Tables.h"
 #include "orb/ORBDataSet.h"
 #include "orb/ORBDatabase.h"
+#include "orb/ORBTable.h"
 #include "orb/ORBExcept.h"
 #include "storage/ORBCheck.h"
 #include "storage/ORBCipher.h"
@@ -56,6 +57,12 @@ const char* kUsage =
     "              [--cipher ID|NAME]\n"
     "      Rebuild the database under a new password (and cipher); the old file\n"
     "      stays as it was unless the whole rebuild succeeded.\n"
+    "  copy-table FILE TABLE NEWTABLE [--password P | --password-file F]\n"
+    "              [--to FILE2 [--to-password P | --to-password-file F]]\n"
+    "              [--no-indexes] [--overwrite] [--ignore-errors]\n"
+    "      Copy a table's structure, indexes and rows into a new table, in the same\n"
+    "      database or in FILE2. With --ignore-errors rows that cannot be copied are\n"
+    "      listed and skipped.\n"
     "  torture FILE --commits N --pages K [--password P | --password-file F] [--seed S]\n"
     "      Create K data pages (if the file is absent), then run N commits, each\n"
     "      rewriting every page with content derived from the commit number.\n"
@@ -468,6 +475,36 @@ int main(int argc, char** argv) {
         else run.db.ChangePassword(next, log);
         std::cout << log << "password changed\n";
         return 0;
+      });
+    }
+    if (cmd == "copy-table") {
+      const Args a = Parse(argc, argv, {"--password", "--password-file", "--to", "--to-password", "--to-password-file"},
+                           {"--no-indexes", "--overwrite", "--ignore-errors"});
+      if (a.positional.size() != 3) throw UsageError("copy-table needs FILE, TABLE and NEWTABLE");
+      if (a.options.count("--to-password") && a.options.count("--to-password-file"))
+        throw UsageError("give --to-password or --to-password-file, not both");
+      const std::string to = a.options.count("--to") ? a.options.at("--to") : std::string();
+      if (to.empty() && (a.options.count("--to-password") || a.options.count("--to-password-file")))
+        throw UsageError("--to-password needs --to FILE2");
+      std::string toPassword;
+      if (a.options.count("--to-password")) toPassword = a.options.at("--to-password");
+      else if (a.options.count("--to-password-file")) toPassword = ReadPasswordFile(a.options.at("--to-password-file"));
+      return WithPassword(a, [&](const TORBPassword& pw) {
+        RebuildRun run(a.positional[0], pw);
+        TORBTable t;
+        t.SetDatabaseName("orb");
+        t.SetTableName(a.positional[1]);
+        const bool terminal = isatty(STDERR_FILENO);
+        t.OnCopyProgress = [terminal](TDataSet&, int percent, bool&) {
+          if (terminal) std::cerr << "\r" << percent << "%" << std::flush;
+        };
+        std::string log;
+        bool cont = true;
+        t.CopyTable(a.positional[2], log, to, toPassword, !a.options.count("--no-indexes"),
+                    a.options.count("--overwrite") > 0, a.options.count("--ignore-errors") > 0, 0, 100, cont);
+        if (terminal) std::cerr << "\r100%\n";
+        std::cout << log << (log.empty() ? "copied\n" : "copied; the rows listed above were skipped\n");
+        return log.empty() ? 0 : 1;
       });
     }
     if (cmd == "check") {

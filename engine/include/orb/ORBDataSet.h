@@ -59,6 +59,8 @@ struct TIndexDef {
   std::string Name;
   std::string Fields;  // "A;B"
   uint8_t Options = 0;
+  // Columns descending or case-insensitive beyond what Options says of all.
+  std::string DescFields, CaseInsFields;
 };
 
 class TIndexDefs {

@@ -103,12 +103,15 @@ class TORBDatabase {
  private:
   void CheckClosed() const;
   void Connect();
+  // Asks whether to repair a file that was not closed correctly, and does it.
+  void OfferRepair();
   bool Rebuild(const std::string& password, uint8_t cipherID, bool repair, std::string& log);
 
   TORBSession* session_;
   std::string fileName_, databaseName_;
   bool readOnly_ = false;
   bool keepConnection_ = true;
+  bool repairing_ = false;
   int32_t maxConnections_ = 500;
   std::unique_ptr<TORBLocalSession> handle_;
   std::vector<TORBDatabaseClient*> clients_;

@@ -2,6 +2,7 @@
 // TORBTable (one table) and TORBQuery (one SQL statement).
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ class TORBDataSet : public TDataSet, public TORBDatabaseClient {
   void SetReadOnly(bool on);
   // The database component held while open (null when closed).
   TORBDatabase* Database() const { return database_; }
+  // The engine cursor while open, else null.
+  TORBLocalCursor* EngineCursor() const;
 
   void CloseDataSet() override { Close(); }
 
@@ -37,6 +40,8 @@ class TORBDataSet : public TDataSet, public TORBDatabaseClient {
   // The open cursor of the dataset's table or statement.
   virtual std::unique_ptr<TORBLocalCursor> CreateCursor(TORBLocalSession& handle) = 0;
   virtual void AfterCursorOpen() {}
+  // IndexDefs from the open cursor.
+  void LoadIndexDefs();
   TORBLocalCursor& Cursor() const;
   // Raises EORBEngineError for a non-zero result code of the cursor.
   void CheckResult() const;
@@ -88,6 +93,36 @@ class TORBDataSet : public TDataSet, public TORBDatabaseClient {
   bool editing_ = false;
 };
 
+// The engine's own definition of a field, beside the dataset's FieldDefs:
+// what a create, copy or restructure needs that FieldDefs cannot hold.
+struct TORBAdvFieldDef {
+  std::string Name;
+  // The field's id in its stored table (-1 for a new field): a restructure
+  // matches fields by it, so a renamed field keeps its values.
+  int32_t FieldID = -1;
+  uint8_t DataType = 0;  // declared engine type
+  bool Required = false;
+  int32_t Size = 0;
+  TORBVariant DefaultValue, MinValue, MaxValue;
+  int64_t AutoincIncrement = 1, AutoincInitialValue = 0, AutoincMinValue = 0, AutoincMaxValue = INT64_MAX;
+  bool AutoincCycled = false;
+  uint8_t BlobCompressionAlgorithm = 0, BlobCompressionMode = 0;
+  int32_t BlobBlockSize = 102400;
+};
+
+struct TORBAdvIndexDef {
+  std::string Name;
+  // Field names separated by ';' (',' is read as ';').
+  std::string Fields, DescFields, CaseInsFields;
+  uint8_t Options = 0;          // TIndexOption
+  std::string MaxIndexedSizes;  // one number per column, ';'-separated
+  bool Temporary = false;
+};
+
+// Progress of a long table operation; clearing Continue stops it.
+using TORBProgressEvent = std::function<void(TDataSet& Sender, int PercentDone, bool& Continue)>;
+using TORBTableNotifyEvent = std::function<void(TDataSet& Sender)>;
+
 class TORBTable : public TORBDataSet {
  public:
   TORBTable();
@@ -107,12 +142,45 @@ class TORBTable : public TORBDataSet {
   // The database reports the table (errors give false).
   bool Exists();
 
-  // From FieldDefs and IndexDefs; a Required field definition is NOT NULL.
+  // The engine copies of the definitions. CreateTable and RestructureTable
+  // use them when AdvFieldDefs is not empty; ReadAdvDefs fills them from
+  // the stored table.
+  std::vector<TORBAdvFieldDef> AdvFieldDefs;
+  std::vector<TORBAdvIndexDef> AdvIndexDefs;
+  void ReadAdvDefs();
+
+  TORBTableNotifyEvent BeforeCopy, AfterCopy, BeforeImport, AfterImport, BeforeRestructure, AfterRestructure;
+  TORBProgressEvent OnCopyProgress, OnImportProgress, OnRestructureProgress;
+
+  // From the engine copies when there are any, else from FieldDefs and
+  // IndexDefs (a Required field is NOT NULL). A table of that name is replaced.
   void CreateTable();
+  // Makes this (closed) table a copy of `source`: structure, the indexes
+  // (its own for an engine dataset, else `indexDefs`) and rows. Problems go
+  // to the log; true when there were none.
+  bool ImportTable(TDataSet& source, std::string& log, const TIndexDefs* indexDefs = nullptr);
+  bool ImportTable(TDataSet& source);
+  // A table newTableName with this table's structure (and indexes) and rows,
+  // in the database file `destinationFileName` ("" = this table's database,
+  // "MEMORY" = the memory database). With ignoreErrors problems are logged
+  // instead of raised (row problems are always only logged). False when
+  // stopped through Continue or a problem stopped the copy.
+  bool CopyTable(const std::string& newTableName, std::string& log, const std::string& destinationFileName = "",
+                 const std::string& destinationPassword = "", bool copyIndexes = true, bool overwrite = false,
+                 bool ignoreErrors = false, int progressMin = 0, int progressMax = 100);
+  bool CopyTable(const std::string& newTableName, std::string& log, const std::string& destinationFileName,
+                 const std::string& destinationPassword, bool copyIndexes, bool overwrite, bool ignoreErrors,
+                 int progressMin, int progressMax, bool& Continue);
+  // Applies AdvFieldDefs and AdvIndexDefs to the stored (closed) table,
+  // keeping its rows; fields are matched by FieldID. The table is as it was
+  // unless the whole change succeeded.
+  bool RestructureTable(std::string& log);
+  void RenameField(const std::string& oldName, const std::string& newName);
   void EmptyTable();
   void DeleteTable();
   void RenameTable(const std::string& newName);
-  void AddIndex(const std::string& name, const std::string& fields, uint8_t options = 0);
+  void AddIndex(const std::string& name, const std::string& fields, uint8_t options = 0,
+                const std::string& descFields = "", const std::string& caseInsFields = "");
   void DeleteIndex(const std::string& name);
 
   // Restricts the records to those whose active index key lies between the
@@ -133,6 +201,10 @@ class TORBTable : public TORBDataSet {
 
  private:
   std::vector<uint8_t> KeyBuffer(const std::vector<TORBVariant>& values);
+  // Runs `f` on the open cursor (then reloads IndexDefs), or on one opened for the call.
+  void OnTableCursor(const std::function<void(TORBLocalCursor&)>& f);
+  // Another component on a table of this one's database.
+  std::unique_ptr<TORBTable> Sibling(const std::string& tableName) const;
   void SelectIndex();
   // A short-lived cursor for table-level commands while closed.
   template <class F>
