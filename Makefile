@@ -13,7 +13,7 @@ build: deps
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	@$(BUILD)/tools/orb/orb --help
+	@$(BUILD)/passvlt-cli help
 
 # Tests run in a sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer).
 test: deps

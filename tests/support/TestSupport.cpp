@@ -53,18 +53,28 @@ std::string Slurp(int fd) {
 }
 }  // namespace
 
-RunResult RunOrb(const std::vector<std::string>& args) {
+RunResult RunOrb(const std::vector<std::string>& args) { return RunProgram(ORB_TOOL_PATH, args); }
+
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& input) {
   TempDir dir;
-  std::string outPath = dir.file("out"), errPath = dir.file("err");
+  std::string outPath = dir.file("out"), errPath = dir.file("err"), inPath = dir.file("in");
+  {
+    int in = open(inPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+      throw std::runtime_error("cannot write the program's input");
+    close(in);
+  }
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    int i = open(inPath.c_str(), O_RDONLY);
     int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(i, 0);
     dup2(o, 1);
     dup2(e, 2);
     std::vector<char*> argv;
-    std::string tool = ORB_TOOL_PATH;
+    std::string tool = program;
     argv.push_back(tool.data());
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());

@@ -61,5 +61,7 @@ void WhileAnotherProcessHolds(const std::function<void(const std::function<void(
 
 // Runs the orb tool with the given arguments (no shell involved).
 RunResult RunOrb(const std::vector<std::string>& args);
+// Runs a program with `input` as its standard input.
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& input = "");
 
 }  // namespace orbtest

@@ -1,0 +1,149 @@
+// TKeyLedger: the vault's main-window logic without a window. It owns the
+// database and table components, the process-wide state, start-up and
+// shutdown, the data store location commands and the access control.
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "VaultPorts.h"
+#include "VaultSchema.h"
+#include "orb/ORBDatabase.h"
+#include "orb/ORBTable.h"
+
+namespace passvlt {
+
+// The state every command reads and writes.
+struct TVaultState {
+  std::string ProgramFolder, AdminFilePath, DataStorePath;
+  std::string AdminPassword, DataPassword;
+  std::string EnteredPassword;
+  int PromptResult = 0;
+  std::string PromptText, AnswerEntered, KnownMachines, MachineId;
+  std::string UserName, ComputerName;
+  int DaysReset = 0;
+  int SortOrder = 0;
+  int CategoryIndex = -1;
+  std::string CurrentCategory, SearchText;
+  std::string LinesSetting = "1";
+  bool SaveDesktop = false;
+  std::string SaveDesktopStored;
+  bool AdminUnlocked = false;
+  bool StartupDone = false;
+  bool PictureTableExists = false;
+  std::string BrowseResult;
+  bool FindFound = false;
+};
+
+// Which password dialog outcome the logic saw.
+inline constexpr int kPromptOk = 100;
+inline constexpr int kPromptAbort = 10;
+
+// A wrong password may be typed this many times in all.
+inline constexpr int kPasswordTries = 3;
+
+// Raised inside a command when the program was told to end.
+struct TEndProgram {};
+
+// Holds the ledger's own engine session, made before the components that use it.
+struct TSessionHolder {
+  std::unique_ptr<orb::TORBSession> session;
+};
+
+class TKeyLedger : private TSessionHolder {
+ public:
+  // `programFolder` holds the admin file (and, by default, the store folder).
+  TKeyLedger(TVaultUI& ui, TVaultPlatform& platform, std::string programFolder);
+  ~TKeyLedger();
+  TKeyLedger(const TKeyLedger&) = delete;
+  TKeyLedger& operator=(const TKeyLedger&) = delete;
+
+  TVaultState State;
+  orb::TORBDatabase PWTab;
+  orb::TORBTable PWT, lcAdminD, QVT, QVTSelect;
+  orb::TORBDatabase QVIconDatabase;
+  orb::TORBTable QVTT;
+
+  // The program was told to end (Abort/Exit, a wrong control answer).
+  bool Ended() const { return ended_; }
+  // What start-up achieved.
+  enum class TStartup { Ready, NoVault, Ended, Failed, StoreMissing };
+  TStartup FormCreate();
+  // Shutdown: saves the desktop into the admin file and the data password
+  // into the store. False when it could not finish (the message was shown).
+  bool ExitButtonClick();
+  // Closes everything without the shutdown steps; a pending edit is posted.
+  void Close();
+
+  // First run: asks the new vault's settings, creates the admin file and the
+  // default store and registers this computer. False when the user gave up
+  // or it failed (the message was shown); nothing half-made is left.
+  bool CreateVault();
+
+  // ---- access control ----
+  void CheckKnownMachine();
+  // Tabs: 0 "Services", 1 "Admin", 2 "Set Up".
+  // Answers the tab shown (Set Up without pictures goes back to Services).
+  int PageControl1Change(int newTab);
+  // The Admin tab's Change Password with the texts of its two password
+  // boxes; everything else typed on the tab is saved too.
+  bool ChangePasswordButtonClick(const std::string& programPasswordBox, const std::string& dataPasswordBox);
+  // The password history panel's lines; PW1 stays masked unless the Admin tab is unlocked.
+  std::string PasswordHistory();
+
+  // ---- data store location (Admin tab unlocked) ----
+  // Set Location: `dialog` is the file-lookup dialog, run while the
+  // database is closed; it calls the two handlers below.
+  void BitBtn5Click(const std::function<void()>& dialog);
+  bool CreateNewDataStoreHereClick(const std::string& currentFolder, const std::string& name);
+  void SelectFileButtonClick(const std::string& currentFolder, const std::string& fileNameBox);
+  // Save of the admin record with the text of the location box.
+  bool SaveADMINRecordClick(const std::string& locationBox);
+  // Closes the store and opens the admin file (for the admin commands).
+  void OpenAdminFile();
+  // Makes an existing store (not the admin file) the one in use, once its
+  // password opened it; the admin file must be open.
+  bool AdoptLocation(const std::string& location);
+
+  // ---- shared routines ----
+  bool CreateStoreFolder(const std::string& path);
+  // A new store at `destination`: a copy of the admin file, keyed with the
+  // data password, with the admin secrets blanked. Never replaces a file.
+  void CopyStoreFile(const std::string& destinationFolder, const std::string& sourceFolder, const std::string& name);
+
+  // Runs `f`; an engine error is shown and answered false, leaving a usable
+  // file open.
+  bool Guard(const std::function<void()>& f);
+
+ private:
+  std::string Join(const std::string& folder, const std::string& name) const;
+  // The password dialog with PromptText; sets EnteredPassword and PromptResult.
+  bool AskPassword();
+  // Points PWTab at a file with a password and connects.
+  void Connect(const std::string& file, const std::string& password);
+  // Connects, asking again (up to kPasswordTries in all) while the password is wrong.
+  void ConnectAsking(const std::string& file, std::string& password, bool askFirst);
+  void Disconnect();
+  void OpenAdminRecord();
+  void LoadPasswordsFromRecord();
+  void OpenStore();
+  void ImportPictures();
+  void PostPendingEdits();
+  void End() { ended_ = true; }
+
+  TVaultUI& ui_;
+  TVaultPlatform& platform_;
+  bool ended_ = false;
+  // A password known already (first run), used instead of asking once.
+  std::optional<std::string> knownPassword_;
+};
+
+// Leading and trailing blanks removed.
+std::string Trimmed(const std::string& s);
+// Why a new program / data password pair cannot be used ("" when it can):
+// an empty program password (it would leave the vault unencrypted) or an
+// over-long one.
+std::string CheckNewPasswords(const std::string& programPassword, const std::string& dataPassword);
+
+}  // namespace passvlt

@@ -1,0 +1,177 @@
+// Access control: the unfamiliar-computer check, unlocking the Admin tab,
+// the password history panel and the change of both vault passwords.
+#include <filesystem>
+
+#include "KeyLedger.h"
+#include "VaultUtil.h"
+#include "orb/ORBExcept.h"
+
+using namespace orb;
+namespace fs = std::filesystem;
+
+namespace passvlt {
+
+std::string CheckNewPasswords(const std::string& programPassword, const std::string& dataPassword) {
+  if (Trimmed(programPassword).empty())
+    return "The program access password cannot be empty: the vault would be stored unencrypted.";
+  if (Trimmed(programPassword).size() > static_cast<size_t>(kPasswordSize) ||
+      Trimmed(dataPassword).size() > static_cast<size_t>(kPasswordSize))
+    return "A password can be at most " + std::to_string(kPasswordSize) + " characters long.";
+  return "";
+}
+
+void TKeyLedger::CheckKnownMachine() {
+  const std::string known = lcAdminD.FieldByName("Misc2").AsString();
+  if (known.find(State.MachineId) != std::string::npos) return;
+  const std::optional<std::string> answer = ui_.AskControlAnswer(lcAdminD.FieldByName("sQuestion").AsString());
+  // Abort ends the program whatever the stored answer is.
+  if (!answer) {
+    State.PromptResult = 0;
+    End();
+    throw TEndProgram{};
+  }
+  State.PromptResult = 200;
+  State.AnswerEntered = *answer;
+  if (State.AnswerEntered != lcAdminD.FieldByName("EDBPassword").AsString()) {
+    End();
+    throw TEndProgram{};
+  }
+  State.KnownMachines = State.MachineId;
+  lcAdminD.Edit();
+  lcAdminD.FieldByName("Misc2").SetAsString((State.MachineId + ":" + known).substr(0, kKnownMachinesSize));
+  lcAdminD.Post();
+}
+
+int TKeyLedger::PageControl1Change(int newTab) {
+  Guard([&] {
+    PostPendingEdits();
+    if (newTab == 2 && !State.PictureTableExists) {
+      newTab = 0;
+      ui_.ShowMessage("PassVLT is missing the file " + std::string(kPictureFileName) +
+                      ".  The file must be present to set up a password store.");
+    }
+    if (newTab != 1 && State.AdminUnlocked && IsFile(State.DataStorePath)) {
+      State.AdminUnlocked = false;
+      Disconnect();
+      Connect(State.DataStorePath, State.DataPassword);
+      PWT.Open();
+      lcAdminD.Open();
+      State.PictureTableExists = PWTab.TableExists("QVE");
+      if (State.PictureTableExists) QVT.Open();
+    }
+    State.AdminUnlocked = false;
+    if (newTab != 1) return;
+    State.PromptText = " Data Access for " + State.ProgramFolder;
+    if (!AskPassword()) {
+      End();
+      return;
+    }
+    if (State.EnteredPassword != State.DataPassword) return;
+    Disconnect();
+    State.AdminFilePath = (fs::path(State.ProgramFolder) / kVaultFileName).string();
+    Connect(State.AdminFilePath, State.AdminPassword);
+    lcAdminD.Open();
+    State.AdminUnlocked = true;
+  });
+  return newTab;
+}
+
+std::string TKeyLedger::PasswordHistory() {
+  std::string out;
+  Guard([&] {
+    if (!lcAdminD.Active()) lcAdminD.Open();
+    const std::string pw1 = lcAdminD.FieldByName("PW1").AsString();
+    // The data password is a secret of the unlocked Admin tab only.
+    const std::string shown = State.AdminUnlocked ? pw1 : std::string(pw1.size(), '*');
+    out = "Last change: " + IsoDate(lcAdminD.FieldByName("PW0D")) + "\n" + "PW1: " + shown + "  " +
+          IsoDate(lcAdminD.FieldByName("PW1D")) + "\n" + "PW2: " + lcAdminD.FieldByName("PW2").AsString() + "  " +
+          IsoDate(lcAdminD.FieldByName("PW2D")) + "\n";
+  });
+  return out;
+}
+
+bool TKeyLedger::ChangePasswordButtonClick(const std::string& programPasswordBox, const std::string& dataPasswordBox) {
+  const std::string problem = CheckNewPasswords(programPasswordBox, dataPasswordBox);
+  if (!problem.empty()) {
+    ui_.ShowMessage(problem);
+    return false;
+  }
+  const std::string admin = (fs::path(State.ProgramFolder) / kVaultFileName).string();
+  const bool separateStore = IsFile(State.DataStorePath) && !SameFile(State.DataStorePath, admin);
+  const std::string a = Trimmed(programPasswordBox);
+  // With the admin file as the store there is one key only.
+  const std::string b = !separateStore || Trimmed(dataPasswordBox).empty() ? a : Trimmed(dataPasswordBox);
+  const std::string oldAdmin = State.AdminPassword, oldData = State.DataPassword;
+  bool storeDone = false, adminDone = false;
+  const auto rekey = [&](const std::string& file, const std::string& from, const std::string& to) {
+    Disconnect();
+    PWTab.SetDatabaseFileName(file);
+    PWTab.Password = from;
+    std::string log;
+    PWTab.ChangePassword(to, log);
+  };
+  try {
+    // Everything else typed on the tab is kept; the passwords change only
+    // together with the keys, below.
+    if (lcAdminD.Active() && (lcAdminD.State() == dsEdit || lcAdminD.State() == dsInsert)) {
+      lcAdminD.FieldByName("adPassword").SetAsString(oldAdmin);
+      lcAdminD.FieldByName("PW1").SetAsString(oldData == oldAdmin ? "" : oldData);
+      lcAdminD.Post();
+    }
+    Disconnect();
+    // Both files must open with the keys in use before either changes.
+    Connect(admin, oldAdmin);
+    Disconnect();
+    if (separateStore) {
+      Connect(State.DataStorePath, oldData);
+      Disconnect();
+      rekey(State.DataStorePath, oldData, b);
+      storeDone = true;
+    }
+    try {
+      rekey(admin, oldAdmin, a);
+    } catch (...) {
+      // Put the store back under its old key so the two stay in step.
+      if (storeDone) {
+        try {
+          rekey(State.DataStorePath, b, oldData);
+          storeDone = false;
+        } catch (...) {
+        }
+      }
+      throw;
+    }
+    adminDone = true;
+    State.AdminPassword = a;
+    State.DataPassword = b;
+    // The row last: its passwords now match the keys.
+    Connect(admin, a);
+    lcAdminD.Open();
+    lcAdminD.Edit();
+    lcAdminD.FieldByName("adPassword").SetAsString(a);
+    lcAdminD.FieldByName("PW1").SetAsString(b == a ? "" : b);
+    lcAdminD.FieldByName("PW0D").SetAsDateTime(platform_.Today());
+    lcAdminD.Post();
+  } catch (const std::exception& e) {
+    if (adminDone) {
+      ui_.ShowMessage(std::string("The files were re-encrypted, but the new passwords could not be saved in the "
+                                  "administrative record: ") +
+                      e.what());
+    } else {
+      State.AdminPassword = oldAdmin;
+      State.DataPassword = storeDone ? b : oldData;
+      ui_.ShowMessage(std::string(storeDone ? "Only the data file was re-encrypted: " : "The passwords were not changed: ") +
+                      e.what());
+    }
+    try {
+      Connect(admin, State.AdminPassword);
+      lcAdminD.Open();
+    } catch (const std::exception&) {
+    }
+    return false;
+  }
+  ui_.ShowMessage("ALL CLEAR:  The administrative and data files have been re-encrypted.");
+  return true;
+}
+
+}  // namespace passvlt

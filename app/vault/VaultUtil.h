@@ -1,0 +1,16 @@
+// Small helpers the vault's handlers and front ends share: file tests and
+// dates as text.
+#pragma once
+#include <string>
+
+#include "orb/ORBFields.h"
+
+namespace passvlt {
+
+bool IsFile(const std::string& path);
+// Both name the same existing file (after links and "..").
+bool SameFile(const std::string& a, const std::string& b);
+// A date field as YYYY-MM-DD; "" for NULL.
+std::string IsoDate(const orb::TField& f);
+
+}  // namespace passvlt
