@@ -1,6 +1,7 @@
 // passvlt-cli: the vault from the command line, over the same logic as the window.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iomanip>
@@ -10,7 +11,10 @@
 
 #include "CliConsole.h"
 #include "KeyLedger.h"
+#include "VaultGenerator.h"
+#include "VaultRowModel.h"
 #include "VaultUtil.h"
+#include "orb/ORBText.h"
 #include "orb/ORBVariant.h"
 
 using namespace passvlt;
@@ -23,13 +27,27 @@ const char* kUsage =
     "\n"
     "Commands:\n"
     "  init                      create a vault in the folder\n"
-    "  ls [--csv]                list the records (no passwords)\n"
-    "  show SERVICE              show the records of a service, passwords included\n"
-    "  add SERVICE [--user U] [--cat C] [--notes TEXT]\n"
-    "                            add a record; its password is read as one more line\n"
+    "  ls [--sort service|set|set-r|user|none|category] [--category C]...\n"
+    "     [--search TEXT] [--age 30|60|90|reset30|reset60|reset90]\n"
+    "     [--show-passwords] [--csv]\n"
+    "                            list the records; passwords show as ******** unless\n"
+    "                            --show-passwords (asks the program password again)\n"
+    "  find TEXT [--next]        the service of the first record holding TEXT (--next:\n"
+    "                            of the one after it)\n"
+    "  show RECORD               one record, passwords included\n"
+    "  add [FIELDS]              a new record\n"
+    "  edit RECORD [FIELDS]      change a record\n"
+    "  rm RECORD                 delete a record\n"
+    "  move-to-old RECORD        the password becomes the old password, set today\n"
     "  passwd                    change the program and data access passwords\n"
     "  store create NAME         make a new data store in the folder NAME and use it\n"
     "  store set PATH            use an existing data store\n"
+    "\n"
+    "RECORD is a service name, or a record's No. in the list (ls) when services repeat.\n"
+    "FIELDS: --service S --user U --category C --date-set YYYY-MM-DD\n"
+    "        --date-reset YYYY-MM-DD --description TEXT, and --password or\n"
+    "        --new-password (no value: the password is read as the next line of\n"
+    "        input) or --generate N (a new password of N characters).\n"
     "\n"
     "The vault folder is $XDG_DATA_HOME/passvlt (~/.local/share/passvlt) unless\n"
     "--folder says otherwise. Passwords and answers are never taken from the\n"
@@ -56,23 +74,32 @@ std::string Csv(const std::string& v) {
   return out + "\"";
 }
 
+// Options of a command: valued ones (repeatable), flags, the rest positional.
 struct Args {
   std::vector<std::string> positional;
-  std::map<std::string, std::string> options;
-  bool csv = false;
+  std::multimap<std::string, std::string> options;
+  std::vector<std::string> flags;
+  bool Has(const std::string& name) const {
+    return options.count(name) || std::find(flags.begin(), flags.end(), name) != flags.end();
+  }
+  std::string Get(const std::string& name) const {
+    auto it = options.find(name);
+    return it == options.end() ? std::string() : it->second;
+  }
 };
 
-Args Parse(const std::vector<std::string>& words, const std::vector<std::string>& valued, bool csvFlag) {
+Args Parse(const std::vector<std::string>& words, const std::vector<std::string>& valued,
+           const std::vector<std::string>& flags) {
   Args a;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (w.rfind("--", 0) != 0) {
       a.positional.push_back(w);
-    } else if (csvFlag && w == "--csv") {
-      a.csv = true;
+    } else if (std::find(flags.begin(), flags.end(), w) != flags.end()) {
+      a.flags.push_back(w);
     } else if (std::find(valued.begin(), valued.end(), w) != valued.end()) {
       if (i + 1 >= words.size()) throw UsageError("option " + w + " needs a value");
-      a.options[w] = words[++i];
+      a.options.emplace(w, words[++i]);
     } else {
       throw UsageError("unknown option " + w);
     }
@@ -80,92 +107,250 @@ Args Parse(const std::vector<std::string>& words, const std::vector<std::string>
   return a;
 }
 
-int List(TKeyLedger& v, bool csv) {
-  TORBTable& t = v.PWT;
-  t.SetIndexName("ServiceI");
-  const std::vector<std::string> names = {"Service", "UserName", "CAT", "DateSet", "DateCycle"};
-  std::vector<std::vector<std::string>> rows;
-  for (t.First(); !t.Eof(); t.Next()) {
-    std::vector<std::string> r;
-    for (const std::string& n : names) {
-      const TField& f = t.FieldByName(n);
-      r.push_back(f.DataType() == TFieldType::ftDate ? IsoDate(f) : f.AsString());
-    }
-    rows.push_back(std::move(r));
-  }
-  if (csv) {
-    for (size_t i = 0; i < names.size(); ++i) std::cout << (i ? "," : "") << names[i];
-    std::cout << "\r\n";
-    for (const auto& r : rows) {
-      for (size_t i = 0; i < r.size(); ++i) std::cout << (i ? "," : "") << Csv(r[i]);
-      std::cout << "\r\n";
-    }
-    return 0;
-  }
-  std::vector<size_t> width(names.size());
-  for (size_t i = 0; i < names.size(); ++i) width[i] = names[i].size();
-  for (const auto& r : rows)
-    for (size_t i = 0; i < r.size(); ++i) width[i] = std::max(width[i], r[i].size());
-  const auto line = [&](const std::vector<std::string>& r) {
-    for (size_t i = 0; i < r.size(); ++i)
-      std::cout << (i ? "  " : "") << std::left << std::setw(i + 1 < r.size() ? static_cast<int>(width[i]) : 0) << r[i];
-    std::cout << "\n";
-  };
-  line(names);
-  for (const auto& r : rows) line(r);
-  return 0;
+// YYYY-MM-DD as days since 1899-12-30.
+int ParseDate(const std::string& text) {
+  int y = 0, m = 0, d = 0;
+  char tail = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) != 3 || !IsValidDate(y, m, d))
+    throw UsageError("a date is written YYYY-MM-DD, not " + text);
+  return DayNumber(y, m, d) - kDateTimeEpochDay;
 }
 
-int Show(TKeyLedger& v, const std::string& service) {
-  TORBTable& t = v.PWT;
-  int found = 0;
-  for (t.First(); !t.Eof(); t.Next()) {
-    if (Trimmed(t.FieldByName("Service").AsString()) != service) continue;
-    if (found++) std::cout << "\n";
+const std::map<std::string, int>& SortCodes() {
+  static const std::map<std::string, int> codes = {{"service", 0}, {"set", 1},  {"set-r", 2},
+                                                   {"user", 3},    {"none", 4}, {"category", 5}};
+  return codes;
+}
+
+const std::map<std::string, std::pair<int, bool>>& AgeViews() {
+  static const std::map<std::string, std::pair<int, bool>> views = {
+      {"30", {30, false}},     {"60", {60, false}},     {"90", {90, false}},
+      {"reset30", {30, true}}, {"reset60", {60, true}}, {"reset90", {90, true}}};
+  return views;
+}
+
+// What can be refused before any password is asked.
+void CheckOptions(const Args& a) {
+  if (a.Has("--sort") && !SortCodes().count(a.Get("--sort"))) throw UsageError("unknown sort " + a.Get("--sort"));
+  if (a.Has("--age") && !AgeViews().count(a.Get("--age"))) throw UsageError("unknown age view " + a.Get("--age"));
+  if (a.Has("--password") && a.Has("--generate")) throw UsageError("give --password or --generate, not both");
+  for (const char* d : {"--date-set", "--date-reset"})
+    if (a.Has(d)) ParseDate(a.Get(d));
+  if (a.Has("--generate")) {
+    const std::string n = a.Get("--generate");
+    if (n.empty() || n.size() > 2 || n.find_first_not_of("0123456789") != std::string::npos || std::stoi(n) < 4 ||
+        std::stoi(n) > 45)
+      throw UsageError("--generate takes a length from 4 to 45");
+  }
+}
+
+class TCli {
+ public:
+  TCli(TCliConsole& console, TKeyLedger& vault) : console_(console), vault_(vault) {}
+
+  int List(const Args& a) {
+    if (a.Has("--sort")) vault_.SortMenuClick(SortCodes().at(a.Get("--sort")));
+    if (a.Has("--search")) vault_.FilterSearchButtonClick(a.Get("--search"));
+    if (a.Has("--age")) vault_.AgeViewClick(AgeViews().at(a.Get("--age")).first, AgeViews().at(a.Get("--age")).second);
+    for (auto [it, end] = a.options.equal_range("--category"); it != end; ++it) {
+      const auto& items = vault_.CategoryFilterItems;
+      const auto found = std::find(items.begin(), items.end(), it->second);
+      if (found != items.end()) {
+        vault_.CMB1Change(static_cast<int>(found - items.begin()));
+      } else {
+        // A category no record has yet still filters (to nothing).
+        vault_.State.CurrentCategory = it->second;
+        vault_.ApplyCategoryFilter();
+      }
+    }
+    if (a.Has("--show-passwords")) {
+      vault_.TogglePasswordClick();
+      if (!vault_.PasswordsShown) {
+        std::cerr << "Wrong program access password: passwords stay hidden.\n";
+        return 1;
+      }
+    }
+    TVaultRowModel rows(vault_, TVaultRowModel::TDateStyle::Iso);
+    const auto& columns = TVaultRowModel::Columns();
+    // The window shows the password column only once it was unlocked.
+    std::vector<int> shown;
+    for (int c = 0; c < static_cast<int>(columns.size()); ++c) shown.push_back(c);
+    std::vector<std::vector<std::string>> table;
+    std::vector<std::string> titles;
+    for (int c : shown) titles.push_back(columns[static_cast<size_t>(c)].Title);
+    const int n = rows.RowCount();
+    for (int r = 0; r < n; ++r) {
+      std::vector<std::string> cells;
+      for (int c : shown) cells.push_back(rows.CellText(r, c));
+      table.push_back(std::move(cells));
+    }
+    if (a.Has("--csv")) {
+      const auto line = [](const std::vector<std::string>& cells) {
+        for (size_t i = 0; i < cells.size(); ++i) std::cout << (i ? "," : "") << Csv(cells[i]);
+        std::cout << "\r\n";
+      };
+      line(titles);
+      for (const auto& r : table) line(r);
+      return 0;
+    }
+    // On a terminal: one line per record, long text cut to keep columns readable.
+    const auto clip = [](std::string s) {
+      for (char& ch : s)
+        if (ch == '\n' || ch == '\r' || ch == '\t') ch = ' ';
+      return s.size() > 30 ? s.substr(0, 29) + "~" : s;
+    };
+    std::vector<size_t> width(titles.size());
+    for (size_t i = 0; i < titles.size(); ++i) width[i] = titles[i].size();
+    for (auto& r : table)
+      for (size_t i = 0; i < r.size(); ++i) width[i] = std::max(width[i], (r[i] = clip(r[i])).size());
+    const auto line = [&](const std::vector<std::string>& r) {
+      for (size_t i = 0; i < r.size(); ++i)
+        std::cout << (i ? "  " : "") << std::left << std::setw(i + 1 < r.size() ? static_cast<int>(width[i]) : 0) << r[i];
+      std::cout << "\n";
+    };
+    line(titles);
+    for (const auto& r : table) line(r);
+    if (!vault_.FilterLabel.empty() && vault_.FilterLabel != "...") std::cerr << vault_.FilterLabel << "\n";
+    return 0;
+  }
+
+  int Find(const Args& a) {
+    const std::string text = a.positional.at(0);
+    vault_.GoFindItemButtonClick(text);
+    if (vault_.State.FindFound && a.Has("--next")) vault_.nFindItemNextButtonClick();
+    if (!vault_.State.FindFound) {
+      std::cout << "SEARCH END:  Search item not found.\n";
+      return 1;
+    }
+    std::cout << vault_.PWT.FieldByName("Service").AsString() << "\n";
+    return 0;
+  }
+
+  // Makes the named record current: a service (it must be the only one of
+  // that name) or a No. of the list.
+  bool Select(const std::string& name) {
+    TORBTable& t = vault_.PWT;
+    int matches = 0;
+    TBookmark mark;
+    for (t.First(); !t.Eof(); t.Next())
+      if (SameText(Trimmed(t.FieldByName("Service").AsString()), Trimmed(name))) {
+        if (!matches++) mark = t.GetBookmark();
+      }
+    if (matches == 1) {
+      t.GotoBookmark(mark);
+      return true;
+    }
+    if (matches > 1) {
+      std::cerr << matches << " records have the service " << name
+                << "; name one by its No. in the list (passvlt-cli ls).\n";
+      return false;
+    }
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos && name.size() < 9) {
+      const int no = std::stoi(name);
+      if (no >= 1 && no <= t.RecordCount()) {
+        t.RecNo(no);
+        return true;
+      }
+    }
+    std::cerr << "No record is named " << name << ".\n";
+    return false;
+  }
+
+  int Show(const Args& a) {
+    if (!Select(a.positional.at(0))) return 1;
+    TORBTable& t = vault_.PWT;
     for (const char* n : {"Service", "UserName", "Password", "OldPassword", "NewPassword", "CAT"})
       std::cout << n << ": " << t.FieldByName(n).AsString() << "\n";
     for (const char* n : {"DateSet", "DateReset", "DateCycle"}) std::cout << n << ": " << IsoDate(t.FieldByName(n)) << "\n";
     std::cout << "Description: " << t.FieldByName("Description").AsString() << "\n";
+    return 0;
   }
-  if (!found) {
-    std::cerr << "No record for the service " << service << "\n";
-    return 1;
-  }
-  return 0;
-}
 
-int Add(TKeyLedger& v, TCliConsole& console, TVaultPlatform& platform, const Args& a) {
-  const std::optional<std::string> password = console.ReadLine("Password for " + a.positional[0] + ": ", true);
-  if (!password) {
-    std::cerr << "Input ended before the password was read.\n";
-    return 1;
+  // The fields of add and edit, checked before anything changes.
+  int Change(const Args& a, bool adding) {
+    std::optional<int> dateSet, dateReset;
+    if (a.Has("--date-set")) dateSet = ParseDate(a.Get("--date-set"));
+    if (a.Has("--date-reset")) dateReset = ParseDate(a.Get("--date-reset"));
+    std::map<std::string, std::string> texts;
+    if (a.Has("--service")) texts["Service"] = a.Get("--service");
+    if (a.Has("--user")) texts["UserName"] = a.Get("--user");
+    if (a.Has("--category")) texts["CAT"] = a.Get("--category");
+    if (a.Has("--description")) texts["Description"] = a.Get("--description");
+    if (a.Has("--generate")) texts["Password"] = GeneratePassword(std::stoi(a.Get("--generate")), true, true);
+    if (a.Has("--password")) {
+      const auto p = console_.ReadLine("Password: ", true);
+      if (!p) return InputEnded();
+      texts["Password"] = *p;
+    }
+    if (a.Has("--new-password")) {
+      const auto p = console_.ReadLine("Next password: ", true);
+      if (!p) return InputEnded();
+      texts["NewPassword"] = *p;
+    }
+    if (!adding && !Select(a.positional.at(0))) return 1;
+    // Every value is checked before the record is touched.
+    for (const auto& [field, text] : texts) {
+      const TField& f = vault_.PWT.FieldByName(field);
+      if (f.DataType() == TFieldType::ftString && text.size() > static_cast<size_t>(f.Size())) {
+        std::cerr << "The " << field << " can be at most " << f.Size() << " characters long; nothing was changed.\n";
+        return 1;
+      }
+    }
+    if (adding) vault_.AddRecordButtonClick();
+    else vault_.PWT.Edit();
+    for (const auto& [field, text] : texts)
+      if (!vault_.SetFieldText(field, text)) return 1;
+    if (dateSet) vault_.PWT.FieldByName("DateSet").SetAsDateTime(*dateSet);
+    if (dateReset) vault_.PWT.FieldByName("DateReset").SetAsDateTime(*dateReset);
+    if (adding && !dateSet) {
+      vault_.PWT.Post();  // the Add rule's dates stand
+    } else {
+      vault_.SaveButtonClick();
+    }
+    if (a.Has("--generate")) std::cout << "password: " << texts["Password"] << "\n";
+    std::cout << (adding ? "added " : "changed ") << vault_.PWT.FieldByName("Service").AsString() << "\n";
+    return 0;
   }
-  const auto opt = [&](const char* name) { return a.options.count(name) ? a.options.at(name) : std::string(); };
-  struct Limit {
-    const char* what;
-    std::string value;
-    size_t size;
-  };
-  for (const Limit& l : {Limit{"service", a.positional[0], 105}, Limit{"user name", opt("--user"), 105},
-                         Limit{"password", *password, 45}, Limit{"category", opt("--cat"), 20}})
-    if (l.value.size() > l.size) {
-      std::cerr << "The " << l.what << " can be at most " << l.size << " characters long.\n";
+
+  int Remove(const Args& a) {
+    if (!Select(a.positional.at(0))) return 1;
+    const std::string service = vault_.PWT.FieldByName("Service").AsString();
+    vault_.DeleteRecordButtonClick();
+    std::cout << "removed " << service << "\n";
+    return 0;
+  }
+
+  int MoveToOld(const Args& a) {
+    if (!Select(a.positional.at(0))) return 1;
+    vault_.Label33Click();
+    std::cout << "moved the password of " << vault_.PWT.FieldByName("Service").AsString() << " to the old password\n";
+    return 0;
+  }
+
+  int Passwd() {
+    const auto program = console_.ReadLine("New program access password: ", true);
+    const auto again = program ? console_.ReadLine("The same again: ", true) : std::nullopt;
+    const auto data = again ? console_.ReadLine("New data access password (empty: the same): ", true) : std::nullopt;
+    if (!data) return InputEnded();
+    if (*program != *again) {
+      std::cerr << "The two passwords differ.\n";
       return 1;
     }
-  TORBTable& t = v.PWT;
-  const int today = platform.Today();
-  t.Append();
-  t.FieldByName("Service").SetAsString(a.positional[0]);
-  t.FieldByName("UserName").SetAsString(opt("--user"));
-  t.FieldByName("Password").SetAsString(*password);
-  t.FieldByName("CAT").SetAsString(opt("--cat"));
-  t.FieldByName("Description").SetAsString(opt("--notes"));
-  t.FieldByName("DateSet").SetAsDateTime(today);
-  t.FieldByName("DateCycle").SetAsDateTime(today + v.State.DaysReset);
-  t.Post();
-  std::cout << "added " << a.positional[0] << "\n";
-  return 0;
-}
+    const std::string allClear = "ALL CLEAR:  The administrative and data files have been re-encrypted.";
+    console_.Quiet.insert(allClear);
+    if (!vault_.ChangePasswordButtonClick(*program, *data)) return 1;
+    std::cout << allClear << "\n";
+    return 0;
+  }
+
+ private:
+  static int InputEnded() {
+    std::cerr << "Input ended before everything was read.\n";
+    return 1;
+  }
+  TCliConsole& console_;
+  TKeyLedger& vault_;
+};
 
 int Run(const std::vector<std::string>& all) {
   std::string folder = DefaultFolder();
@@ -182,27 +367,44 @@ int Run(const std::vector<std::string>& all) {
     std::cout << kUsage;
     return 0;
   }
+  struct Syntax {
+    size_t positional;
+    std::vector<std::string> valued, flags;
+  };
+  const std::vector<std::string> fields = {"--service",   "--user",        "--category", "--date-set",
+                                           "--date-reset", "--description", "--generate"};
+  const std::vector<std::string> fieldFlags = {"--password", "--new-password"};
+  const std::map<std::string, Syntax> syntax = {
+      {"init", {0, {}, {}}},
+      {"ls", {0, {"--sort", "--category", "--search", "--age"}, {"--show-passwords", "--csv"}}},
+      {"find", {1, {}, {"--next"}}},
+      {"show", {1, {}, {}}},
+      {"add", {0, fields, fieldFlags}},
+      {"edit", {1, fields, fieldFlags}},
+      {"rm", {1, {}, {}}},
+      {"move-to-old", {1, {}, {}}},
+      {"passwd", {0, {}, {}}},
+      {"store", {2, {}, {}}},
+  };
+  const auto known = syntax.find(command);
+  if (known == syntax.end()) throw UsageError("unknown command " + command);
+  const Args a = Parse(rest, known->second.valued, known->second.flags);
+  if (a.positional.size() != known->second.positional)
+    throw UsageError(command + " takes " + std::to_string(known->second.positional) + " argument(s)");
+  if (command == "store" && a.positional[0] != "create" && a.positional[0] != "set")
+    throw UsageError("store create NAME or store set PATH");
+  if (command == "add" && !a.Has("--service")) throw UsageError("add needs --service");
+  CheckOptions(a);
+
   TCliConsole console;
   TSystemPlatform platform;
   folder = std::filesystem::absolute(folder).lexically_normal().string();
   TKeyLedger vault(console, platform, folder);
   if (command == "init") {
-    if (!rest.empty()) throw UsageError("init takes no arguments");
     if (!vault.CreateVault()) return 1;
     std::cout << "created the vault in " << folder << "\n";
     return 0;
   }
-  static const std::map<std::string, int> kArity = {{"ls", 0}, {"show", 1}, {"add", 1}, {"passwd", 0}, {"store", 2}};
-  const auto arity = kArity.find(command);
-  if (arity == kArity.end()) throw UsageError("unknown command " + command);
-  const Args a = Parse(rest, command == "add" ? std::vector<std::string>{"--user", "--cat", "--notes"}
-                                              : std::vector<std::string>{},
-                       command == "ls");
-  if (a.positional.size() != static_cast<size_t>(arity->second))
-    throw UsageError(command + " takes " + std::to_string(arity->second) + " argument(s)");
-  if (command == "store" && a.positional[0] != "create" && a.positional[0] != "set")
-    throw UsageError("store create NAME or store set PATH");
-
   const TKeyLedger::TStartup started = vault.FormCreate();
   if (started == TKeyLedger::TStartup::NoVault) {
     std::cerr << "There is no vault in " << folder << ". Create one with: passvlt-cli init\n";
@@ -211,33 +413,21 @@ int Run(const std::vector<std::string>& all) {
   const bool settingStore = command == "store" && a.positional[0] == "set";
   if (started != TKeyLedger::TStartup::Ready && !(started == TKeyLedger::TStartup::StoreMissing && settingStore))
     return 1;
+  // A listing starts from the service order, whatever the window saved.
+  if (command != "ls" || !a.Has("--sort")) vault.SortMenuClick(vault.State.SortOrder);
+  TCli cli(console, vault);
   int status = 0;
   const bool ok = vault.Guard([&] {
-    if (command == "ls") {
-      status = List(vault, a.csv);
-    } else if (command == "show") {
-      status = Show(vault, a.positional[0]);
-    } else if (command == "add") {
-      status = Add(vault, console, platform, a);
-    } else if (command == "passwd") {
-      const auto program = console.ReadLine("New program access password: ", true);
-      const auto again = program ? console.ReadLine("The same again: ", true) : std::nullopt;
-      const auto data = again ? console.ReadLine("New data access password (empty: the same): ", true) : std::nullopt;
-      if (!data) {
-        std::cerr << "Input ended before the new passwords were read.\n";
-        status = 1;
-      } else if (*program != *again) {
-        std::cerr << "The two passwords differ.\n";
-        status = 1;
-      } else {
-        const std::string allClear = "ALL CLEAR:  The administrative and data files have been re-encrypted.";
-        console.Quiet.insert(allClear);
-        if (vault.ChangePasswordButtonClick(*program, *data)) std::cout << allClear << "\n";
-        else status = 1;
-      }
-    } else if (a.positional[0] == "create") {
-      const std::string name = a.positional[1];
-      status = vault.CreateNewDataStoreHereClick(folder, name) ? 0 : 1;
+    if (command == "ls") status = cli.List(a);
+    else if (command == "find") status = cli.Find(a);
+    else if (command == "show") status = cli.Show(a);
+    else if (command == "add") status = cli.Change(a, true);
+    else if (command == "edit") status = cli.Change(a, false);
+    else if (command == "rm") status = cli.Remove(a);
+    else if (command == "move-to-old") status = cli.MoveToOld(a);
+    else if (command == "passwd") status = cli.Passwd();
+    else if (a.positional[0] == "create") {
+      status = vault.CreateNewDataStoreHereClick(folder, a.positional[1]) ? 0 : 1;
       if (!status) std::cout << "now using the data store " << vault.State.DataStorePath << "\n";
     } else {
       vault.OpenAdminFile();

@@ -60,6 +60,7 @@ TKeyLedger::TKeyLedger(TVaultUI& ui, TVaultPlatform& platform, std::string progr
   bind(QVT, kDatabaseName, "QVE");
   bind(QVTSelect, kDatabaseName, "QVE");
   bind(QVTT, "QVIcons", "QVE");
+  bind(CatFil, kDatabaseName, "LC");
 }
 
 TKeyLedger::~TKeyLedger() {
@@ -241,7 +242,19 @@ void TKeyLedger::OpenStore() {
   Disconnect();
   ConnectAsking(State.DataStorePath, State.DataPassword, State.AdminPassword != State.DataPassword);
   PWT.Open();
-  if (State.SaveDesktopStored == "YES") State.SaveDesktop = true;
+  RefreshCategoryLists();
+  if (State.SaveDesktopStored == "YES") {
+    State.SaveDesktop = true;
+    const int index = State.CategoryIndex;
+    if (index >= 0 && index < static_cast<int>(CategoryFilterItems.size())) {
+      State.CurrentCategory = CategoryFilterItems[static_cast<size_t>(index)];
+      if (!State.CurrentCategory.empty()) {
+        ApplyCategoryFilter();
+        if (PWT.Filtered()) FilterLabel = "Records are FILTERED.";
+      }
+    }
+    if (State.SortOrder != -1) ApplySortOrder();
+  }
   State.StartupDone = true;
   State.PictureTableExists = PWTab.TableExists("QVE");
   if (!State.PictureTableExists && IsFile(Join(State.ProgramFolder, kPictureFileName))) {

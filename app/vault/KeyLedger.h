@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "VaultPorts.h"
 #include "VaultSchema.h"
@@ -112,6 +113,63 @@ class TKeyLedger : private TSessionHolder {
   // data password, with the admin secrets blanked. Never replaces a file.
   void CopyStoreFile(const std::string& destinationFolder, const std::string& sourceFolder, const std::string& name);
 
+  // ---- record list ----
+  // The view state the window shows.
+  bool PasswordsShown = false;     // the grid's password column
+  bool PanelVisible = false;       // the record panel
+  bool PanelPasswordMasked = true;
+  std::vector<std::string> CategoryFilterItems;  // "None", then the categories in use
+  std::vector<std::string> PanelCategoryItems;   // the categories in use
+  std::vector<std::string> PickListItems;        // "WEB", "EMail", then the categories in use
+  bool CategoryBoxVisible = false;
+  bool NextEnabled = false, FilterSearchEnabled = false;
+  std::string FilterLabel = "...";
+
+  void AddRecordButtonClick();
+  void SaveButtonClick();
+  void DeleteRecordButtonClick();
+  void SaveMemoButtonClick();
+  void TogglePasswordClick();
+  void XDBGrid1IndicatorClick(bool alt);
+  void XDBGrid1CellClick(const std::string& fieldName, bool alt);
+  // Leaving a grid column (by the field it shows).
+  void XDBGrid1ColExit(const std::string& fieldName);
+  void XDBGrid1TitleClick(const std::string& fieldName);
+  // Leaving the panel's "Date Set" (8) or "Date Reset" (9) box.
+  void DBEdit8Exit();
+  void DBEdit9Exit();
+  void Label33Click();
+  void CloseEditPanelClick() { PanelVisible = false; }
+  // The Sort menus: 0 service, 1 set date, 2 set date newest first, 3 user, 4 none, 5 category.
+  void SortMenuClick(int code);
+  void ApplySortOrder();
+  // The View menu: 1, 4 or 12 lines per row.
+  void ViewMenuClick(int lines);
+  void RefreshCategoryLists();
+  // Stores `text` in a text field of the current record after checking its
+  // size (a value is never cut silently); false with a message when too long.
+  bool SetFieldText(const std::string& fieldName, const std::string& text);
+  // DaysReset as used for dates: limited to 0..3650.
+  int DaysResetDays() const;
+
+  // ---- search and filters ----
+  void GoFindItemButtonClick(const std::string& findText);
+  void nFindItemNextButtonClick();
+  void FilterSearchButtonClick(const std::string& findText);
+  void FilterCatButtonClick() { CategoryBoxVisible = !CategoryBoxVisible; }
+  void CancelFilterButonClick() { CategoryBoxVisible = false; }
+  // A choice in the category filter box (an index into CategoryFilterItems).
+  void CMB1Change(int index);
+  void ApplyCategoryFilter();
+  void BitBtn2Click();
+  // The filter texts the list uses (exact; quotes doubled).
+  static std::string SearchFilterText(const std::string& findText);
+  static std::string CategoryFilterText(const std::string& category);
+
+  // ---- age views ----
+  // days: 30, 60 or 90; reset: the planned-change views.
+  void AgeViewClick(int days, bool reset);
+
   // Runs `f`; an engine error is shown and answered false, leaving a usable
   // file open.
   bool Guard(const std::function<void()>& f);
@@ -132,9 +190,15 @@ class TKeyLedger : private TSessionHolder {
   void PostPendingEdits();
   void End() { ended_ = true; }
 
+  void SetDateCycle(const char* fromField, int days);
+  bool Find(bool fromNext, bool withCategory);
+
   TVaultUI& ui_;
   TVaultPlatform& platform_;
   bool ended_ = false;
+  // The filter in force holds a category term (Add takes its category).
+  bool categoryFiltered_ = false;
+  orb::TORBTable CatFil;
   // A password known already (first run), used instead of asking once.
   std::optional<std::string> knownPassword_;
 };

@@ -22,6 +22,8 @@ class TVaultUI {
     int DaysReset = 30;
   };
   virtual std::optional<TNewVault> AskNewVault() = 0;
+  // Puts text on the clipboard; a front end without one ignores it.
+  virtual void SetClipboardText(const std::string&) {}
 };
 
 class TVaultPlatform {

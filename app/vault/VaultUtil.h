@@ -10,6 +10,8 @@ namespace passvlt {
 bool IsFile(const std::string& path);
 // Both name the same existing file (after links and "..").
 bool SameFile(const std::string& a, const std::string& b);
+// Equal ignoring ASCII letter case (field names).
+bool SameText(const std::string& a, const std::string& b);
 // A date field as YYYY-MM-DD; "" for NULL.
 std::string IsoDate(const orb::TField& f);
 

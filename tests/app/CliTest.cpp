@@ -1,6 +1,8 @@
 // passvlt-cli end to end, every answer from standard input.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "TestSupport.h"
 
 namespace {
@@ -17,16 +19,19 @@ TEST(Cli, InitAddListAndChangePasswordsFromAFreshFolder) {
   auto r = Cli(f, {"init"}, "secret\nsecret\n\nFirst pet?\nRex\n\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "created the vault in " + f + "\n");
-  r = Cli(f, {"add", "Bank, Inc.", "--user", "me", "--cat", "Banking"}, "secret\nhunter2\n");
+  r = Cli(f, {"add", "--service", "Bank, Inc.", "--user", "me", "--category", "Banking", "--password"},
+          "secret\nhunter2\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  r = Cli(f, {"add", "Mail", "--user", "me@example.org"}, "secret\nmailpw\n");
+  r = Cli(f, {"add", "--service", "Mail", "--user", "me@example.org", "--password"}, "secret\nmailpw\n");
   ASSERT_EQ(r.status, 0) << r.err;
   r = Cli(f, {"ls", "--csv"}, "secret\n");
   ASSERT_EQ(r.status, 0) << r.err;
   const size_t header = r.out.find("\r\n");
-  EXPECT_EQ(r.out.substr(0, header), "Service,UserName,CAT,DateSet,DateCycle");
-  EXPECT_NE(r.out.find("\"Bank, Inc.\",me,Banking,"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(0, header), "Service,User Name,Password,Description,Date Set,DateCycle,CAT,No.");
+  EXPECT_NE(r.out.find("\"Bank, Inc.\",me,********,,"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("hunter2"), std::string::npos);
+  r = Cli(f, {"ls", "--csv", "--show-passwords"}, "secret\nsecret\n");
+  EXPECT_NE(r.out.find("hunter2"), std::string::npos) << r.err;
   r = Cli(f, {"show", "Mail"}, "secret\n");
   EXPECT_NE(r.out.find("Password: mailpw\n"), std::string::npos) << r.out;
 
@@ -41,7 +46,7 @@ TEST(Cli, InitAddListAndChangePasswordsFromAFreshFolder) {
   EXPECT_EQ(r.out, "ALL CLEAR:  The administrative and data files have been re-encrypted.\n");
   r = Cli(f, {"ls", "--csv"}, "new one\ndata one\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("Mail,me@example.org"), std::string::npos);
+  EXPECT_NE(r.out.find("Mail,me@example.org,********"), std::string::npos) << r.out;
 
   // A new store becomes the one in use; the old one can be chosen again.
   r = Cli(f, {"store", "create", "work"}, "new one\ndata one\n");
@@ -55,6 +60,97 @@ TEST(Cli, InitAddListAndChangePasswordsFromAFreshFolder) {
 
   EXPECT_EQ(Cli(f, {"frobnicate"}, "").status, 2);
   EXPECT_EQ(Cli(dir.file("empty"), {"ls"}, "").status, 1);
+}
+
+}  // namespace
+
+namespace {
+
+std::string IsoDaysFromToday(int days) {
+  const std::time_t when = std::time(nullptr) + static_cast<std::time_t>(days) * 86400;
+  std::tm local{};
+  localtime_r(&when, &local);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
+  return buf;
+}
+
+// The first column of each CSV row after the header.
+std::vector<std::string> Services(const std::string& csv) {
+  std::vector<std::string> out;
+  size_t at = csv.find("\r\n");
+  while (at != std::string::npos && at + 2 < csv.size()) {
+    const size_t next = csv.find("\r\n", at + 2);
+    const std::string row = csv.substr(at + 2, next - at - 2);
+    out.push_back(row.substr(0, row.find(',')));
+    at = next;
+  }
+  return out;
+}
+
+TEST(Cli, ListingsSortFilterFindAndEdit) {
+  orbtest::TempDir dir;
+  const std::string f = dir.file("vault");
+  ASSERT_EQ(Cli(f, {"init"}, "pw\npw\n\nQ\nA\n7\n").status, 0);
+  struct Row {
+    const char* service;
+    const char* user;
+    const char* cat;
+    int set, reset;
+  };
+  for (const Row& r : {Row{"bank", "Alice", "Banking", -10, 10}, Row{"Bank B", "bob", "Banking", -40, 45},
+                       Row{"mail", "carol", "*Banking", -10, 5}, Row{"Zeta", "Dave", "", -10, 80},
+                       Row{"alpha", "eve", "Email", -100, 200}}) {
+    std::vector<std::string> args = {"add", "--service", r.service, "--user", r.user, "--date-set",
+                                     IsoDaysFromToday(r.set), "--date-reset", IsoDaysFromToday(r.reset), "--password"};
+    if (*r.cat) args.insert(args.end() - 1, {"--category", r.cat});
+    const auto added = Cli(f, args, std::string("pw\n") + "pw-of-" + r.service + "\n");
+    ASSERT_EQ(added.status, 0) << added.err;
+  }
+  const auto ls = [&](std::vector<std::string> extra) {
+    extra.insert(extra.begin(), {"ls", "--csv"});
+    const auto r = Cli(f, extra, "pw\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    return Services(r.out);
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(ls({}), (Names{"alpha", "bank", "Bank B", "mail", "Zeta"}));
+  EXPECT_EQ(ls({"--sort", "set"}), (Names{"alpha", "Bank B", "bank", "mail", "Zeta"}));
+  EXPECT_EQ(ls({"--sort", "set-r"}), (Names{"Zeta", "mail", "bank", "Bank B", "alpha"}));
+  EXPECT_EQ(ls({"--sort", "user"}), (Names{"bank", "Bank B", "mail", "Zeta", "alpha"}));
+  EXPECT_EQ(ls({"--sort", "category"}).back(), "alpha");
+  EXPECT_EQ(ls({"--search", "bank"}), (Names{"bank", "Bank B", "mail"}));
+  EXPECT_EQ(ls({"--category", "Banking"}), (Names{"bank", "Bank B"}));
+  EXPECT_EQ(ls({"--category", "Banking", "--category", "Email"}), (Names{"alpha", "bank", "Bank B"}));
+  EXPECT_EQ(ls({"--age", "30"}), (Names{"bank", "Zeta"}));
+  EXPECT_EQ(ls({"--age", "reset60"}), (Names{"bank", "Bank B"}));
+  EXPECT_EQ(ls({"--search", "bank", "--category", "None"}).size(), 5u);
+
+  auto r = Cli(f, {"find", "BANK", "--next"}, "pw\n");
+  EXPECT_EQ(r.out, "Bank B\n");
+  r = Cli(f, {"find", "nothing"}, "pw\n");
+  EXPECT_EQ(r.out, "SEARCH END:  Search item not found.\n");
+  EXPECT_EQ(r.status, 1);
+
+  // Add's own dates: today and today + the vault's 7 days.
+  r = Cli(f, {"add", "--service", "fresh"}, "pw\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Cli(f, {"show", "fresh"}, "pw\n");
+  EXPECT_NE(r.out.find("DateSet: " + IsoDaysFromToday(0) + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("DateCycle: " + IsoDaysFromToday(7) + "\n"), std::string::npos) << r.out;
+
+  r = Cli(f, {"edit", "fresh", "--password", "--category", "Web"}, "pw\n" + std::string(46, 'x') + "\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("at most 45 characters"), std::string::npos) << r.err;
+  r = Cli(f, {"edit", "fresh", "--generate", "16"}, "pw\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Cli(f, {"move-to-old", "fresh"}, "pw\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Cli(f, {"rm", "fresh"}, "pw\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ls({}).size(), 5u);
+  EXPECT_EQ(Cli(f, {"show", "nobody"}, "pw\n").status, 1);
+  EXPECT_EQ(Cli(f, {"ls", "--age", "45"}, "pw\n").status, 2);
 }
 
 }  // namespace

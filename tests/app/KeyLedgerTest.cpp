@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "KeyLedger.h"
+#include "ScriptedPorts.h"
 #include "TestSupport.h"
 #include "orb/ORBExcept.h"
 
@@ -13,42 +14,6 @@ using namespace orb;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TScriptUI : TVaultUI {
-  std::deque<std::optional<std::string>> passwords, answers;
-  std::vector<std::string> prompts, messages;
-  std::optional<TNewVault> newVault;
-  std::optional<std::string> AskPassword(const std::string& prompt, const std::string&) override {
-    prompts.push_back(prompt);
-    if (passwords.empty()) {
-      ADD_FAILURE() << "unexpected password prompt: " << prompt;
-      return std::nullopt;
-    }
-    auto p = passwords.front();
-    passwords.pop_front();
-    return p;
-  }
-  std::optional<std::string> AskControlAnswer(const std::string& question) override {
-    prompts.push_back("Q:" + question);
-    if (answers.empty()) {
-      ADD_FAILURE() << "unexpected control question";
-      return std::nullopt;
-    }
-    auto a = answers.front();
-    answers.pop_front();
-    return a;
-  }
-  void ShowMessage(const std::string& text) override { messages.push_back(text); }
-  std::optional<TNewVault> AskNewVault() override { return newVault; }
-};
-
-struct TFakePlatform : TVaultPlatform {
-  std::string id = "ABCD-0001";
-  std::string MachineId() override { return id; }
-  std::string UserName() override { return "tester"; }
-  std::string ComputerName() override { return "box"; }
-  int Today() override { return 46000; }
-};
 
 class Vault : public ::testing::Test {
  protected:

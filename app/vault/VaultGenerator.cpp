@@ -1,0 +1,46 @@
+// Drawing passwords character by character from the allowed classes.
+#include "VaultGenerator.h"
+
+#include <cstring>
+#include <random>
+
+namespace passvlt {
+
+namespace {
+
+constexpr const char* kSymbols = "!\"#$%&()*+,-./:;<=>?@[\\]^_`{|}~'";
+constexpr const char* kDigits = "0123456789";
+
+bool IsSymbol(int c) { return c != 0 && std::strchr(kSymbols, c) != nullptr; }
+bool IsDigit(int c) { return c >= '0' && c <= '9'; }
+
+uint32_t SystemDraw() {
+  static thread_local std::random_device device;  // getrandom(2) on Linux
+  std::uniform_int_distribution<uint32_t> pick(0, 125);
+  return pick(device);
+}
+
+}  // namespace
+
+std::string GeneratePassword(int length, bool symbols, bool numbers, const std::function<uint32_t()>& draw) {
+  const int base = symbols ? 33 : 48;
+  std::string out;
+  int misses = 0;
+  for (int i = 0; i < length;) {
+    const int c = static_cast<int>((draw ? draw() : SystemDraw()) % 126) + base;
+    bool ok = c >= base && c <= 126 && c != '\'';
+    if (ok && (i == 0 || i == length - 1))
+      ok = !(IsSymbol(c) && c != kSymbols[0]) && !(IsDigit(c) && c != kDigits[0]);
+    if (ok && !numbers && IsDigit(c)) ok = false;
+    if (ok && !symbols && IsSymbol(c)) ok = false;
+    if (ok) {
+      out += static_cast<char>(c);
+      ++i;
+      misses = 0;
+    }
+    if (++misses > 2000) break;
+  }
+  return out;
+}
+
+}  // namespace passvlt

@@ -1,0 +1,17 @@
+// The password generator: letters, optionally digits and symbols, never an
+// apostrophe, and neither a digit other than "0" nor a symbol other than "!"
+// at either end.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace passvlt {
+
+// `draw` gives uniform integers in 0..125; by default the system's
+// cryptographic random source, since a password must not be guessable
+// from the time it was made.
+std::string GeneratePassword(int length, bool symbols, bool numbers,
+                             const std::function<uint32_t()>& draw = {});
+
+}  // namespace passvlt
