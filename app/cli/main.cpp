@@ -39,6 +39,11 @@ const char* kUsage =
     "  edit RECORD [FIELDS]      change a record\n"
     "  rm RECORD                 delete a record\n"
     "  move-to-old RECORD        the password becomes the old password, set today\n"
+    "  generate --length N [--numbers] [--symbols]\n"
+    "                            print a new password (no vault needed)\n"
+    "  backup                    copy the data store to DOZivevDBK1.orb .. BK3 beside it\n"
+    "  compact                   rebuild the data store without its free space\n"
+    "  repair                    the same, listing what could not be read\n"
     "  passwd                    change the program and data access passwords\n"
     "  store create NAME         make a new data store in the folder NAME and use it\n"
     "  store set PATH            use an existing data store\n"
@@ -384,6 +389,10 @@ int Run(const std::vector<std::string>& all) {
       {"rm", {1, {}, {}}},
       {"move-to-old", {1, {}, {}}},
       {"passwd", {0, {}, {}}},
+      {"generate", {0, {"--length"}, {"--numbers", "--symbols"}}},
+      {"backup", {0, {}, {}}},
+      {"compact", {0, {}, {}}},
+      {"repair", {0, {}, {}}},
       {"store", {2, {}, {}}},
   };
   const auto known = syntax.find(command);
@@ -396,6 +405,14 @@ int Run(const std::vector<std::string>& all) {
   if (command == "add" && !a.Has("--service")) throw UsageError("add needs --service");
   CheckOptions(a);
 
+  if (command == "generate") {
+    const std::string n = a.Get("--length");
+    if (n.empty() || n.size() > 2 || n.find_first_not_of("0123456789") != std::string::npos || std::stoi(n) < 1 ||
+        std::stoi(n) > 45)
+      throw UsageError("generate needs --length N, from 1 to 45");
+    std::cout << GeneratePassword(std::stoi(n), a.Has("--symbols"), a.Has("--numbers")) << "\n";
+    return 0;
+  }
   TCliConsole console;
   TSystemPlatform platform;
   folder = std::filesystem::absolute(folder).lexically_normal().string();
@@ -426,6 +443,9 @@ int Run(const std::vector<std::string>& all) {
     else if (command == "rm") status = cli.Remove(a);
     else if (command == "move-to-old") status = cli.MoveToOld(a);
     else if (command == "passwd") status = cli.Passwd();
+    else if (command == "backup") status = vault.AutoBackupButtonClick() ? 0 : 1;
+    else if (command == "compact" || command == "repair")
+      status = vault.CompactRepairDatabaseClick(command == "repair") ? 0 : 1;
     else if (a.positional[0] == "create") {
       status = vault.CreateNewDataStoreHereClick(folder, a.positional[1]) ? 0 : 1;
       if (!status) std::cout << "now using the data store " << vault.State.DataStorePath << "\n";

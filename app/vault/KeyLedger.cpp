@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <stdexcept>
 
 #include "orb/ORBExcept.h"
 
@@ -342,7 +343,7 @@ bool TKeyLedger::CreateVault() {
     State.AdminPassword = program;
     State.DataPassword = data;
     const std::string folder = Join(State.ProgramFolder, kStoreFolderName);
-    if (!CreateStoreFolder(folder)) throw EORBException("Can not create " + folder + " folder.", 1);
+    if (!CreateStoreFolder(folder)) throw std::runtime_error("Can not create " + folder + " folder.");
     const std::string store = Join(folder, kVaultFileName);
     if (!IsFile(store)) CopyStoreFile(folder, State.ProgramFolder, kVaultFileName);
     Connect(admin, program);

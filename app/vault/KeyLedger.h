@@ -170,6 +170,25 @@ class TKeyLedger : private TSessionHolder {
   // days: 30, 60 or 90; reset: the planned-change views.
   void AgeViewClick(int days, bool reset);
 
+  // ---- password generator and pictures ----
+  // Generate 8/12/16/24: new passwords for the first ten rows whose keep
+  // flag for that length is not set.
+  void Generate8PWSClick(int length, bool allowSymbols, bool allowNumbers);
+  // "8", "12", "16", "24" or "" for a password not made by the generator;
+  // leaves QVT on the row that has it.
+  std::string FindGeneratedLength(const std::string& password);
+  // A click on the picture of `length` in row `row` (1-based) of the
+  // selection panel: the record takes that password, the row is dated.
+  void DBImageClick(int length, int row);
+  static const char* PictureField(int length);
+  static const char* GeneratedField(int length);
+
+  // ---- maintenance (Admin tab) ----
+  // The name of backup n beside `store`: "BKn" before the file name's extension.
+  static std::string BackupName(const std::string& store, int n);
+  bool AutoBackupButtonClick();
+  bool CompactRepairDatabaseClick(bool showLog = false);
+
   // Runs `f`; an engine error is shown and answered false, leaving a usable
   // file open.
   bool Guard(const std::function<void()>& f);

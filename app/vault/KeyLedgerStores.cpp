@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 
 #include "KeyLedger.h"
 #include "VaultUtil.h"
@@ -29,14 +30,14 @@ void TKeyLedger::CopyStoreFile(const std::string& destinationFolder, const std::
                                const std::string& name) {
   const std::string destination = (fs::path(destinationFolder) / name).string();
   const std::string source = (fs::path(sourceFolder) / name).string();
-  if (fs::exists(destination)) throw EORBException("A data store already exists at " + destination, 1);
+  if (fs::exists(destination)) throw std::runtime_error("A data store already exists at " + destination);
   Disconnect();
   const std::string part = destination + ".part";
   try {
     fs::copy_file(source, part, fs::copy_options::none);
     // link() refuses to replace: a store that appeared meanwhile is kept.
     if (::link(part.c_str(), destination.c_str()) != 0)
-      throw EORBException("Cannot create the data store " + destination + ": " + std::strerror(errno), 1);
+      throw std::runtime_error("Cannot create the data store " + destination + ": " + std::strerror(errno));
     fs::remove(part);
     // The copy is a store, not an admin file: no program password and no
     // control answer in it, and the data password as its key.

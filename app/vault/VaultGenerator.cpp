@@ -25,7 +25,8 @@ uint32_t SystemDraw() {
 std::string GeneratePassword(int length, bool symbols, bool numbers, const std::function<uint32_t()>& draw) {
   const int base = symbols ? 33 : 48;
   std::string out;
-  int misses = 0;
+  // Letters are always allowed, so every position is filled in the end:
+  // a password is never shorter than asked.
   for (int i = 0; i < length;) {
     const int c = static_cast<int>((draw ? draw() : SystemDraw()) % 126) + base;
     bool ok = c >= base && c <= 126 && c != '\'';
@@ -36,9 +37,7 @@ std::string GeneratePassword(int length, bool symbols, bool numbers, const std::
     if (ok) {
       out += static_cast<char>(c);
       ++i;
-      misses = 0;
     }
-    if (++misses > 2000) break;
   }
   return out;
 }

@@ -8,9 +8,10 @@
 
 namespace passvlt {
 
-// `draw` gives uniform integers in 0..125; by default the system's
-// cryptographic random source, since a password must not be guessable
-// from the time it was made.
+// `draw` gives uniform integers in 0..125 (a candidate is drawn again until
+// it is allowed, so every allowed character is equally likely); by default
+// the system's cryptographic random source, since a password must not be
+// guessable from the time it was made.
 std::string GeneratePassword(int length, bool symbols, bool numbers,
                              const std::function<uint32_t()>& draw = {});
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <stdexcept>
 
 #include "orb/ORBDatabase.h"
 #include "orb/ORBExcept.h"
@@ -75,7 +76,7 @@ void DefineQVE(TORBTable& t) {
 
 void CreateVaultFile(const std::string& path, const std::string& password, const TAdminRow& row) {
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) throw EORBException("A vault file already exists at " + path, 1);
+  if (::stat(path.c_str(), &st) == 0) throw std::runtime_error("A vault file already exists at " + path);
   static std::atomic<int> serial{0};
   TORBDatabase db;
   db.SetDatabaseName("NewVault" + std::to_string(++serial));

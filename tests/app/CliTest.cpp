@@ -154,3 +154,25 @@ TEST(Cli, ListingsSortFilterFindAndEdit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Cli, GenerateBackupAndCompact) {
+  orbtest::TempDir dir;
+  const std::string f = dir.file("vault");
+  auto r = Cli(f, {"generate", "--length", "24", "--numbers", "--symbols"}, "");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.out.size(), 25u);  // the password alone, then a line break
+  EXPECT_EQ(r.out.find('\''), std::string::npos);
+  EXPECT_EQ(Cli(f, {"generate"}, "").status, 2);
+  ASSERT_EQ(Cli(f, {"init"}, "pw\npw\n\nQ\nA\n\n").status, 0);
+  r = Cli(f, {"backup"}, "pw\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("has been backed-up as " + f + "/VLTstore/DOZivevDBK1.orb."), std::string::npos) << r.err;
+  r = Cli(f, {"compact"}, "pw\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("has been compacted."), std::string::npos) << r.err;
+  EXPECT_EQ(Cli(f, {"repair"}, "pw\n").status, 0);
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+// The Set Up tab's generator, choosing a password by its picture, and the
+// data store's backups, compaction and repair.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "KeyLedger.h"
+#include "VaultGenerator.h"
+#include "VaultUtil.h"
+#include "orb/ORBExcept.h"
+
+using namespace orb;
+namespace fs = std::filesystem;
+
+namespace passvlt {
+
+namespace {
+
+constexpr int kLengths[] = {8, 12, 16, 24};
+
+int LengthIndex(int length) {
+  for (int i = 0; i < 4; ++i)
+    if (kLengths[i] == length) return i;
+  return -1;
+}
+
+// Copies a file so that `to` is either its old self or a complete copy:
+// through a temporary file in the same folder, flushed, then renamed over.
+void CopyWhole(const std::string& from, const std::string& to) {
+  const std::string part = to + ".part";
+  const auto fail = [&](const std::string& what) {
+    const std::string why = std::strerror(errno);
+    ::unlink(part.c_str());
+    throw std::runtime_error("Cannot " + what + ": " + why);
+  };
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) fail("read " + from);
+  const int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    ::close(in);
+    fail("write " + part);
+  }
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0 || ::write(out, buf, static_cast<size_t>(n)) != n) {
+      ::close(in);
+      ::close(out);
+      fail("copy " + from + " to " + to);
+    }
+  }
+  ::close(in);
+  if (::fsync(out) != 0 || ::close(out) != 0) fail("write " + part);
+  if (::rename(part.c_str(), to.c_str()) != 0) fail("rename " + part + " to " + to);
+  const int dir = ::open(fs::path(to).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+}  // namespace
+
+const char* TKeyLedger::PictureField(int length) {
+  static const char* const fields[] = {"PWI", "PW12", "PW16", "PW24"};
+  const int i = LengthIndex(length);
+  return i < 0 ? "" : fields[i];
+}
+
+const char* TKeyLedger::GeneratedField(int length) {
+  static const char* const fields[] = {"TPW1", "TPW2", "TPW3", "TPW4"};
+  const int i = LengthIndex(length);
+  return i < 0 ? "" : fields[i];
+}
+
+void TKeyLedger::Generate8PWSClick(int length, bool allowSymbols, bool allowNumbers) {
+  const int i = LengthIndex(length);
+  if (i < 0) return;
+  Guard([&] {
+    const std::string password = GeneratedField(length);
+    const std::string keep = "SPW" + std::to_string(i + 1);
+    QVT.DisableControls();
+    struct Enable {
+      TDataSet& t;
+      ~Enable() { t.EnableControls(); }
+    } enable{QVT};
+    if (!QVT.Active()) QVT.Open();
+    int n = 1;
+    for (QVT.First(); !QVT.Eof() && n <= 10; QVT.Next()) {
+      if (QVT.FieldByName(keep).AsBoolean()) continue;
+      QVT.Edit();
+      QVT.FieldByName(password).SetAsString(GeneratePassword(length, allowSymbols, allowNumbers));
+      QVT.Post();
+      ++n;
+    }
+  });
+}
+
+std::string TKeyLedger::FindGeneratedLength(const std::string& password) {
+  std::string found;
+  Guard([&] {
+    if (!QVT.Active()) QVT.Open();
+    for (QVT.First(); !QVT.Eof(); QVT.Next()) {
+      for (int length : kLengths)
+        if (QVT.FieldByName(GeneratedField(length)).AsString() == password) found = std::to_string(length);
+      if (!found.empty()) return;
+    }
+  });
+  return found;
+}
+
+void TKeyLedger::DBImageClick(int length, int row) {
+  const int i = LengthIndex(length);
+  if (i < 0) return;
+  Guard([&] {
+    if (!QVTSelect.Active()) QVTSelect.Open();
+    QVTSelect.RecNo(row);
+    const std::string password = QVTSelect.FieldByName(GeneratedField(length)).AsString();
+    if (PWT.State() != dsEdit && PWT.State() != dsInsert) PWT.Edit();
+    PWT.FieldByName("Password").SetAsString(password);
+    PWT.Post();
+    // The row that was clicked is the one used.
+    QVTSelect.Edit();
+    QVTSelect.FieldByName("PD" + std::to_string(i + 1)).SetAsDateTime(platform_.Today());
+    QVTSelect.Post();
+  });
+}
+
+std::string TKeyLedger::BackupName(const std::string& store, int n) {
+  const fs::path p(store);
+  const std::string name = p.filename().string();
+  const size_t dot = name.rfind('.');
+  const std::string numbered = dot == std::string::npos || dot == 0
+                                   ? name + "BK" + std::to_string(n)
+                                   : name.substr(0, dot) + "BK" + std::to_string(n) + name.substr(dot);
+  return (p.parent_path() / numbered).string();
+}
+
+bool TKeyLedger::AutoBackupButtonClick() {
+  const std::string store = State.DataStorePath;
+  std::string target;
+  // The first of BK1..BK3 that is missing; else the oldest, ties to the lowest number.
+  fs::file_time_type oldest{};
+  for (int n = 1; n <= 3; ++n) {
+    const std::string name = BackupName(store, n);
+    std::error_code ec;
+    const auto when = fs::last_write_time(name, ec);
+    if (ec) {
+      target = name;
+      break;
+    }
+    if (n == 1 || when < oldest) {
+      oldest = when;
+      target = name;
+    }
+  }
+  bool ok = Guard([&] {
+    if (!IsFile(store)) throw std::runtime_error("Data store not found: " + store);
+    PostPendingEdits();
+    PWTab.CloseDataSets();
+    Disconnect();
+    try {
+      CopyWhole(store, target);
+    } catch (const std::exception& e) {
+      OpenAdminFile();
+      throw std::runtime_error(std::string("The data store was not backed up: ") + e.what());
+    }
+    OpenAdminFile();
+  });
+  if (ok) ui_.ShowMessage("PassVLT data store " + store + " has been backed-up as " + target + ".");
+  return ok;
+}
+
+bool TKeyLedger::CompactRepairDatabaseClick(bool showLog) {
+  std::string log;
+  bool repaired = false;
+  const bool ok = Guard([&] {
+    PostPendingEdits();
+    PWTab.CloseDataSets();
+    Disconnect();
+    try {
+      PWTab.SetDatabaseFileName(State.DataStorePath);
+      PWTab.Password = State.DataPassword;
+      repaired = PWTab.RepairDatabase(log);
+    } catch (...) {
+      OpenAdminFile();
+      throw;
+    }
+    OpenAdminFile();
+  });
+  if (!ok) return false;
+  if (!repaired) {
+    ui_.ShowMessage("PassVLT data store " + State.DataStorePath + " was not compacted; it is as it was.\r\n" + log);
+    return false;
+  }
+  if (showLog && !log.empty()) ui_.ShowMessage(log);
+  ui_.ShowMessage("PassVLT data store " + State.DataStorePath + " has been compacted.");
+  return true;
+}
+
+}  // namespace passvlt
