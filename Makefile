@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 TEST_BUILD ?= build-test
 
-.PHONY: deps build run test tsan bench fuzz fuzz-build fuzz-ci clean
+.PHONY: deps build run screenshots test tsan bench fuzz fuzz-build fuzz-ci clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -13,7 +13,11 @@ build: deps
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	@$(BUILD)/passvlt-cli help
+	@$(BUILD)/passvlt
+
+# The window in its main states, rendered offscreen to docs/screenshots/.
+screenshots: build
+	@$(BUILD)/passvlt-screens docs/screenshots
 
 # Tests run in a sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer).
 test: deps

@@ -149,6 +149,12 @@ class TKeyLedger : private TSessionHolder {
   // Stores `text` in a text field of the current record after checking its
   // size (a value is never cut silently); false with a message when too long.
   bool SetFieldText(const std::string& fieldName, const std::string& text);
+  // An edit in the grid: row (0-based, in the list's order), field, text
+  // (dates in the short date format or YYYY-MM-DD). False with a message
+  // when the text does not fit the field.
+  bool EditCell(int row, const std::string& fieldName, const std::string& text);
+  // Moves the current record to a row of the list (0-based).
+  void GoToRow(int row);
   // DaysReset as used for dates: limited to 0..3650.
   int DaysResetDays() const;
 

@@ -1,10 +1,13 @@
 // The record list: adding, saving and deleting records, the date rules, sort
 // orders and views, showing passwords, the password copy and the category lists.
 #include <algorithm>
+#include <cstdio>
 
 #include "KeyLedger.h"
 #include "VaultUtil.h"
 #include "orb/ORBExcept.h"
+#include "orb/ORBText.h"
+#include "orb/ORBVariant.h"
 
 using namespace orb;
 
@@ -42,6 +45,43 @@ bool TKeyLedger::SetFieldText(const std::string& fieldName, const std::string& t
   if (!Editing(PWT)) PWT.Edit();
   f.SetAsString(text);
   return true;
+}
+
+void TKeyLedger::GoToRow(int row) {
+  Guard([&] {
+    if (!PWT.Active() || row < 0 || row + 1 == PWT.RecNo()) return;
+    if (Editing(PWT)) PWT.Post();
+    if (row < PWT.RecordCount()) PWT.RecNo(row + 1);
+  });
+}
+
+bool TKeyLedger::EditCell(int row, const std::string& fieldName, const std::string& text) {
+  bool ok = false;
+  Guard([&] {
+    GoToRow(row);
+    TField& f = PWT.FieldByName(fieldName);
+    if (f.DataType() == TFieldType::ftDate) {
+      int y = 0, m = 0, d = 0;
+      char tail = 0;
+      if (Trimmed(text).empty()) {
+        if (!Editing(PWT)) PWT.Edit();
+        f.Clear();
+      } else if (TORBDateFormats::Current().ParseDate(Trimmed(text), &y, &m, &d) ||
+                 (std::sscanf(text.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) == 3 && IsValidDate(y, m, d))) {
+        if (!Editing(PWT)) PWT.Edit();
+        f.SetAsDateTime(DayNumber(y, m, d) - kDateTimeEpochDay);
+      } else {
+        ui_.ShowMessage("'" + text + "' is not a date.");
+        return;
+      }
+    } else if (!SetFieldText(fieldName, text)) {
+      return;
+    }
+    PWT.Post();
+    ok = true;
+  });
+  if (ok && SameText(fieldName, "DateSet")) XDBGrid1ColExit(fieldName);
+  return ok;
 }
 
 void TKeyLedger::AddRecordButtonClick() {

@@ -37,11 +37,15 @@ class TVaultRowModel : public orb::TDataSetObserver {
   std::string CellText(int row, int column);
   // Called after any change of the list (records, order, filter, state).
   std::function<void()> OnChanged;
+  // Called when the current record moved and nothing else changed.
+  std::function<void()> OnScrolled;
 
   void ActiveChanged(orb::TDataSet&) override { Changed(); }
   void DataSetChanged(orb::TDataSet&) override { Changed(); }
   void RecordChanged(orb::TDataSet&, orb::TField*) override { Changed(); }
-  void DataSetScrolled(orb::TDataSet&, int) override { Changed(); }
+  void DataSetScrolled(orb::TDataSet&, int) override {
+    if (OnScrolled) OnScrolled();
+  }
 
  private:
   void Changed();

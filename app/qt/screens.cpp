@@ -1,0 +1,126 @@
+// passvlt-screens: renders the window in its main states to PNG files, from
+// a demo vault made on the spot (make screenshots).
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
+#include <QHeaderView>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <QTableView>
+#include <deque>
+#include <filesystem>
+#include <iostream>
+
+#include "KeyLedgerWindow.h"
+#include "orb/ORBVariant.h"
+
+using namespace passvlt;
+
+namespace {
+
+// Answers every question of the demo without a person.
+struct TDemoUI : TVaultUI {
+  std::optional<std::string> AskPassword(const std::string&, const std::string&) override { return "demo"; }
+  std::optional<std::string> AskControlAnswer(const std::string&) override { return "blue"; }
+  void ShowMessage(const std::string& text) override { std::cerr << "message: " << text << "\n"; }
+  std::optional<TNewVault> AskNewVault() override { return TNewVault{"demo", "demo", "Favourite colour?", "blue", 90}; }
+};
+
+void Settle() {
+  for (int i = 0; i < 3; ++i) {
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+void Shoot(QWidget& w, const QString& dir, const char* name) {
+  Settle();
+  const QString path = dir + "/" + name;
+  if (!w.grab().save(path)) std::cerr << "cannot write " << path.toStdString() << "\n";
+  else std::cout << path.toStdString() << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: passvlt-screens OUTDIR\n";
+    return 2;
+  }
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("PassVLT");
+  const QString out = QDir(argv[1]).absolutePath();
+  QDir().mkpath(out);
+  const std::string folder = (std::filesystem::temp_directory_path() / ("passvlt-demo-" + std::to_string(getpid()))).string();
+  std::filesystem::remove_all(folder);
+  TDemoUI ui;
+  TSystemPlatform platform;
+  int status = 0;
+  {
+    TKeyLedgerWindow w(ui, platform, folder);
+    if (!w.Start()) return 1;
+    w.resize(1180, 640);
+    w.show();
+    TKeyLedger& v = w.Ledger();
+    const int today = platform.Today();
+    struct Row {
+      const char* service;
+      const char* user;
+      const char* password;
+      const char* cat;
+      int age;
+      const char* notes;
+    };
+    const Row rows[] = {
+        {"Online Banking", "j.doe", "Vault!Fern42", "Banking", 12, "Card reader needed for transfers."},
+        {"Mail", "jane.doe@example.org", "Rowan0Mist", "EMail", 40, "Recovery codes in the drawer."},
+        {"Photo Cloud", "janedoe", "kettle-Harbour", "WEB", 75, ""},
+        {"Pension Fund", "D-44810", "QuietLark!", "Banking", 130, "Annual statement in March.\nAdvisor: M. Keller"},
+        {"Library", "card 99213", "ReadMore0", "", 3, ""},
+        {"Router", "admin", "Slate0Window", "*Home", 400, "Never ages: printed on the box."},
+        {"Travel Club", "jane", "Pinecone!", "WEB", 95, ""},
+        {"Health Insurance", "0815-JD", "Maple0Stone", "Insurance", 20, "Member number on the card."},
+    };
+    for (const Row& r : rows) {
+      v.PWT.Append();
+      v.PWT.FieldByName("Service").SetAsString(r.service);
+      v.PWT.FieldByName("UserName").SetAsString(r.user);
+      v.PWT.FieldByName("Password").SetAsString(r.password);
+      v.PWT.FieldByName("CAT").SetAsString(r.cat);
+      v.PWT.FieldByName("Description").SetAsString(r.notes);
+      v.PWT.FieldByName("DateSet").SetAsDateTime(today - r.age);
+      v.PWT.FieldByName("DateCycle").SetAsDateTime(today - r.age + 90);
+      v.PWT.Post();
+    }
+    v.RefreshCategoryLists();
+    v.SortMenuClick(0);
+    w.RefreshAll();
+    Shoot(w, out, "services.png");
+    v.ViewMenuClick(4);
+    w.RefreshAll();
+    Shoot(w, out, "services-4-lines.png");
+    v.ViewMenuClick(1);
+    w.RefreshAll();
+    v.PWT.First();
+    v.PWT.Next();
+    w.ShowRecordPanel(true);
+    Shoot(w, out, "record-panel.png");
+    w.ShowRecordPanel(false);
+    v.CMB1Change(1);
+    w.RefreshAll();
+    Shoot(w, out, "filtered.png");
+    v.BitBtn2Click();
+    w.RefreshAll();
+    w.Tabs->setCurrentIndex(1);
+    Shoot(w, out, "admin.png");
+    w.Tabs->setCurrentIndex(2);
+    Shoot(w, out, "set-up.png");
+    w.Tabs->setCurrentIndex(0);
+    Settle();
+    v.Close();
+  }
+  std::filesystem::remove_all(folder);
+  return status;
+}

@@ -1,0 +1,196 @@
+// The Key Ledger window on the offscreen platform, driven like a user would,
+// with its dialogs answered through the same port the logic uses.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTableWidget>
+#include <QTest>
+#include <filesystem>
+
+#include "ScriptedPorts.h"
+#include "KeyLedgerWindow.h"
+#include "TestSupport.h"
+
+using namespace passvlt;
+
+namespace {
+
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ui.newVault = TVaultUI::TNewVault{"pw", "pw", "Pet?", "Rex", 30};
+    ui.passwords = {"pw"};
+    w = std::make_unique<TKeyLedgerWindow>(ui, platform, dir.file("vault"));
+    ASSERT_TRUE(w->Start());
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  }
+  void TearDown() override {
+    if (w) w->close();
+  }
+  // An edit of a grid cell as its editor commits it.
+  void TypeInto(int row, int column, const QString& text) {
+    Settle();
+    const QModelIndex at = w->Model->index(row, column);
+    w->Grid->setCurrentIndex(at);
+    ASSERT_TRUE(w->Model->flags(at) & Qt::ItemIsEditable);
+    ASSERT_TRUE(w->Model->setData(at, text, Qt::EditRole));
+  }
+  // Lets the window catch up with what changed (queued work, deleted editors).
+  static void Settle() {
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  std::string Cell(int row, int column) {
+    Settle();
+    return w->Model->Rows().CellText(row, column);
+  }
+  int Rows() {
+    Settle();
+    return w->Model->rowCount();
+  }
+  QAction* MenuAction(const QString& menu, const QString& item) {
+    for (QAction* m : w->menuBar()->actions())
+      if (m->text().remove('&') == menu)
+        for (QAction* a : m->menu()->actions())
+          if (a->text() == item) return a;
+    return nullptr;
+  }
+  void AddRecord(const QString& service, const QString& user, const QString& cat) {
+    QTest::mouseClick(w->AddButton, Qt::LeftButton);
+    Settle();
+    const int row = w->Model->Rows().CurrentRow();
+    TypeInto(row, 0, service);
+    TypeInto(w->Model->Rows().CurrentRow(), 1, user);
+    TypeInto(w->Model->Rows().CurrentRow(), 6, cat);
+  }
+  orbtest::TempDir dir;
+  TScriptUI ui;
+  TFakePlatform platform;
+  std::unique_ptr<TKeyLedgerWindow> w;
+};
+
+TEST_F(Window, FirstRunThenRecordsInTheGridAndThePanel) {
+  EXPECT_EQ(w->windowTitle(), "Key Ledger");
+  EXPECT_EQ(w->Tabs->tabText(0), "Services");
+  EXPECT_TRUE(w->Grid->isColumnHidden(2));  // passwords hidden at start
+  QAction* byService = MenuAction("Sort", "Service Name");
+  ASSERT_NE(byService, nullptr);
+  byService->trigger();
+  AddRecord("Mail", "me@example.org", "EMail");
+  AddRecord("bank", "alice", "Banking");
+  ASSERT_EQ(Rows(), 2);
+  EXPECT_EQ(Cell(0, 0), "bank");  // service order
+  EXPECT_EQ(Cell(1, 1), "me@example.org");
+
+  // The record panel over the grid: edit the password and save.
+  w->Grid->setCurrentIndex(w->Model->index(0, 0));
+  emit w->Grid->verticalHeader()->sectionClicked(0);
+  ASSERT_EQ(w->ServicesStack->currentWidget(), w->RecordPanel);
+  EXPECT_FALSE(w->Tabs->tabBar()->isEnabled());
+  auto* password = w->RecordPanel->findChildren<QLineEdit*>().at(2);
+  EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+  password->setText("s3cret");
+  for (QPushButton* b : w->RecordPanel->findChildren<QPushButton*>())
+    if (b->text() == "Close") QTest::mouseClick(b, Qt::LeftButton);
+  EXPECT_EQ(w->ServicesStack->currentWidget(), w->Grid);
+  EXPECT_EQ(w->Ledger().PWT.FieldByName("Password").AsString(), "s3cret");
+
+  // Sorting by a title click: user names.
+  emit w->Grid->horizontalHeader()->sectionClicked(1);
+  EXPECT_EQ(Cell(0, 1), "alice");
+
+  // Toggle: a wrong password keeps the column hidden, the right one shows it.
+  ui.passwords = {"nope"};
+  QTest::mouseClick(w->ToggleButton, Qt::LeftButton);
+  EXPECT_TRUE(w->Grid->isColumnHidden(2));
+  ui.passwords = {"pw"};
+  QTest::mouseClick(w->ToggleButton, Qt::LeftButton);
+  EXPECT_FALSE(w->Grid->isColumnHidden(2));
+  EXPECT_EQ(Cell(0, 2), "s3cret");
+
+  // Ctrl+click on a category filters by it.
+  w->Ledger().SortMenuClick(0);
+  const QRect cat = w->Grid->visualRect(w->Model->index(0, 6));
+  QTest::mouseClick(w->Grid->viewport(), Qt::LeftButton, Qt::ControlModifier, cat.center());
+  EXPECT_EQ(Rows(), 1);
+  EXPECT_EQ(w->FilterLabel->text(), "Records are FILTERED.");
+  QTest::mouseClick(w->ShowAllButton, Qt::LeftButton);
+  EXPECT_EQ(Rows(), 2);
+
+  // An age view: both were set today.
+  QAction* age = MenuAction("Age", "30 Days");
+  ASSERT_NE(age, nullptr);
+  age->trigger();
+  EXPECT_EQ(Rows(), 2);
+  EXPECT_TRUE(w->FilterLabel->text().startsWith("Passwords set since "));
+
+  // Find.
+  w->FindBox->setText("MAIL");
+  QTest::mouseClick(w->GoButton, Qt::LeftButton);
+  EXPECT_EQ(w->Ledger().PWT.FieldByName("Service").AsString(), "Mail");
+  EXPECT_TRUE(w->NextButton->isEnabled());
+}
+
+TEST_F(Window, AdminTabUnlocksBacksUpAndSetUpGenerates) {
+  // A few picture rows, as the picture file would bring.
+  w->Ledger().QVT.Open();
+  for (int i = 0; i < 3; ++i) {
+    w->Ledger().QVT.Append();
+    w->Ledger().QVT.Post();
+  }
+  ui.passwords = {"wrong"};
+  w->Tabs->setCurrentIndex(1);
+  EXPECT_EQ(w->AdminStack->currentIndex(), 0);  // locked
+  w->Tabs->setCurrentIndex(0);
+  ui.passwords = {"pw"};
+  w->Tabs->setCurrentIndex(1);
+  ASSERT_EQ(w->AdminStack->currentIndex(), 1);
+  for (QPushButton* b : w->AdminStack->widget(1)->findChildren<QPushButton*>())
+    if (b->text() == "Auto Backup") QTest::mouseClick(b, Qt::LeftButton);
+  EXPECT_TRUE(std::filesystem::exists(dir.file("vault/VLTstore/DOZivevDBK1.orb")));
+  EXPECT_NE(ui.messages.back().find("has been backed-up as"), std::string::npos);
+
+  w->Tabs->setCurrentIndex(2);
+  ASSERT_EQ(w->Tabs->currentIndex(), 2);
+  ASSERT_EQ(w->SetUpList->rowCount(), 3);
+  w->AllowNumbers->setChecked(true);
+  for (QPushButton* b : w->Tabs->widget(2)->findChildren<QPushButton*>())
+    if (b->text() == "Generate 12") QTest::mouseClick(b, Qt::LeftButton);
+  EXPECT_EQ(w->SetUpList->item(0, 3)->text().size(), 12);
+  EXPECT_TRUE(w->SetUpList->item(0, 1)->text().isEmpty());
+}
+
+TEST_F(Window, ClosingTheWindowIsExit) {
+  AddRecord("kept", "", "");
+  w->SaveDesktopBox->setChecked(true);
+  w->Ledger().ViewMenuClick(4);
+  w->close();
+  EXPECT_TRUE(w->Ledger().Ended());
+  w.reset();
+  ui.passwords = {"pw"};
+  w = std::make_unique<TKeyLedgerWindow>(ui, platform, dir.file("vault"));
+  ASSERT_TRUE(w->Start());
+  EXPECT_EQ(Rows(), 1);
+  EXPECT_EQ(w->Ledger().State.LinesSetting, "4");
+  EXPECT_TRUE(w->SaveDesktopBox->isChecked());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
