@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "VaultPictures.h"
 #include "orb/ORBExcept.h"
 
 using namespace orb;
@@ -337,6 +338,9 @@ bool TKeyLedger::CreateVault() {
   row.KnownMachines = platform_.MachineId() + ":";
   bool made = false;
   try {
+    // The pictures of the generator come with the vault.
+    const std::string pictures = Join(State.ProgramFolder, kPictureFileName);
+    if (!IsFile(pictures)) WritePictureFile(pictures);
     CreateVaultFile(admin, program, row);
     made = true;
     State.AdminFilePath = admin;

@@ -92,8 +92,8 @@ void CreateVaultFile(const std::string& path, const std::string& password, const
     t->CreateTable();
     return t;
   };
+  // QVE comes from the picture file at start-up.
   table("LC", DefineLC);
-  table("QVE", DefineQVE);
   auto admin = table("adminlc", DefineAdmin);
   admin->Open();
   admin->Append();

@@ -29,8 +29,9 @@ struct TAdminRow {
   int Today = 0;
 };
 
-// Creates the vault file `path` encrypted with `password`, with the three
-// tables and the one adminlc row. Raises when the file exists.
+// Creates the vault file `path` encrypted with `password`, with LC and
+// adminlc and the one adminlc row (QVE is imported from the picture file
+// at start-up). Raises when the file exists.
 void CreateVaultFile(const std::string& path, const std::string& password, const TAdminRow& row);
 
 }  // namespace passvlt

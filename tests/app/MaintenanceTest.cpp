@@ -88,12 +88,13 @@ TEST(Generator, InnerCharactersAreUniform) {
 }
 
 TEST_F(Maintenance, GenerateFillsTenUnkeptRowsAndAPictureChoiceDatesTheClickedRow) {
-  v->QVT.Open();
-  for (int i = 0; i < 15; ++i) {
-    v->QVT.Append();
-    v->QVT.FieldByName("SPW2").SetAsBoolean(i == 1);
-    v->QVT.Post();
-  }
+  // The picture rows the first run brought, with one kept 12-character password.
+  ASSERT_TRUE(v->State.PictureTableExists);
+  ASSERT_GE(v->QVT.RecordCount(), 15);
+  v->QVT.RecNo(2);
+  v->QVT.Edit();
+  v->QVT.FieldByName("SPW2").SetAsBoolean(true);
+  v->QVT.Post();
   v->Generate8PWSClick(12, false, true);
   std::vector<std::string> twelve;
   for (v->QVT.First(); !v->QVT.Eof(); v->QVT.Next()) twelve.push_back(v->QVT.FieldByName("TPW2").AsString());

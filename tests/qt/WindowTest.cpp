@@ -143,12 +143,6 @@ TEST_F(Window, FirstRunThenRecordsInTheGridAndThePanel) {
 }
 
 TEST_F(Window, AdminTabUnlocksBacksUpAndSetUpGenerates) {
-  // A few picture rows, as the picture file would bring.
-  w->Ledger().QVT.Open();
-  for (int i = 0; i < 3; ++i) {
-    w->Ledger().QVT.Append();
-    w->Ledger().QVT.Post();
-  }
   ui.passwords = {"wrong"};
   w->Tabs->setCurrentIndex(1);
   EXPECT_EQ(w->AdminStack->currentIndex(), 0);  // locked
@@ -163,7 +157,8 @@ TEST_F(Window, AdminTabUnlocksBacksUpAndSetUpGenerates) {
 
   w->Tabs->setCurrentIndex(2);
   ASSERT_EQ(w->Tabs->currentIndex(), 2);
-  ASSERT_EQ(w->SetUpList->rowCount(), 3);
+  ASSERT_EQ(w->SetUpList->rowCount(), 40);  // the pictures the first run made
+  EXPECT_FALSE(w->SetUpList->item(0, 0)->icon().isNull());
   w->AllowNumbers->setChecked(true);
   for (QPushButton* b : w->Tabs->widget(2)->findChildren<QPushButton*>())
     if (b->text() == "Generate 12") QTest::mouseClick(b, Qt::LeftButton);
