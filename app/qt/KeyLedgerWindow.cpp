@@ -213,6 +213,8 @@ QWidget* TKeyLedgerWindow::BuildServicesTab() {
   Grid->horizontalHeader()->setHighlightSections(false);
   Grid->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   Grid->verticalHeader()->setDefaultAlignment(Qt::AlignCenter);
+  Grid->verticalHeader()->setMinimumWidth(18);
+  Grid->verticalHeader()->setToolTip("Click: the record panel. Ctrl+click: copy the password");
   for (int c = 0; c < 8; ++c) Grid->setColumnWidth(c, kColumnWidths[c]);
   Grid->horizontalHeader()->setSectionResizeMode(TVaultRowModel::kPasswordColumn, QHeaderView::Fixed);
   Grid->horizontalHeader()->setSectionResizeMode(3, QHeaderView::Stretch);
