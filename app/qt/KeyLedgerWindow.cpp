@@ -373,7 +373,12 @@ QWidget* TKeyLedgerWindow::BuildRecordPanel() {
   moveOld->setFlat(true);
   moveOld->setStyleSheet("color: #0050b0; text-decoration: underline");
   links->addWidget(moveOld);
+  auto* selectPassword = new QPushButton("Select Password", panel);
+  selectPassword->setFlat(true);
+  selectPassword->setStyleSheet("color: #0050b0; text-decoration: underline");
+  links->addWidget(selectPassword);
   links->addStretch(1);
+  QObject::connect(selectPassword, &QPushButton::clicked, this, [this] { SelectPasswordByPicture(); });
   form->addRow("", links);
   columns->addLayout(form, 1);
   auto* right = new QVBoxLayout;
@@ -480,6 +485,58 @@ void TKeyLedgerWindow::LoadRecordPanel() {
       }
     }
   }
+}
+
+void TKeyLedgerWindow::SelectPasswordByPicture() {
+  SaveRecordPanel();
+  if (!ledger_->State.PictureTableExists) {
+    ui_.ShowMessage("PassVLT is missing the file QVImg.ORB.  The file must be present to set up a password store.");
+    return;
+  }
+  QDialog d(this);
+  d.setWindowTitle("Select Password");
+  auto* layout = new QVBoxLayout(&d);
+  auto* list = new QTableWidget(&d);
+  list->setColumnCount(8);
+  list->setHorizontalHeaderLabels({"8", "used", "12", "used", "16", "used", "24", "used"});
+  list->verticalHeader()->setDefaultSectionSize(60);
+  list->setIconSize(QSize(52, 52));
+  list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  ledger_->Guard([&] {
+    orb::TORBTable& t = ledger_->QVTSelect;
+    if (!t.Active()) t.Open();
+    int row = 0;
+    for (t.First(); !t.Eof(); t.Next(), ++row) {
+      list->insertRow(row);
+      for (int i = 0; i < 4; ++i) {
+        const int length = std::array{8, 12, 16, 24}[static_cast<size_t>(i)];
+        const std::string bytes = t.FieldByName(TKeyLedger::PictureField(length)).AsString();
+        QPixmap pm;
+        auto* picture = new QTableWidgetItem;
+        if (pm.loadFromData(reinterpret_cast<const uchar*>(bytes.data()), static_cast<uint>(bytes.size())))
+          picture->setIcon(QIcon(pm));
+        picture->setToolTip(t.FieldByName(TKeyLedger::GeneratedField(length)).AsString().empty()
+                                ? "No password yet: generate one on the Set Up tab"
+                                : "Use this password");
+        list->setItem(row, i * 2, picture);
+        list->setItem(row, i * 2 + 1, new QTableWidgetItem(Q(ShortDate(t.FieldByName("PD" + std::to_string(i + 1))))));
+      }
+    }
+  });
+  for (int c = 0; c < 8; ++c) list->setColumnWidth(c, c % 2 ? 90 : 62);
+  layout->addWidget(list);
+  auto* buttons = new QDialogButtonBox(&d);
+  buttons->addButton("Close", QDialogButtonBox::RejectRole);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &d, &QDialog::reject);
+  layout->addWidget(buttons);
+  d.resize(640, 520);
+  QObject::connect(list, &QTableWidget::cellClicked, &d, [&](int row, int column) {
+    if (column % 2) return;
+    ledger_->DBImageClick(std::array{8, 12, 16, 24}[static_cast<size_t>(column / 2)], row + 1);
+    d.accept();
+  });
+  d.exec();
+  LoadRecordPanel();
 }
 
 void TKeyLedgerWindow::SaveRecordPanel() {

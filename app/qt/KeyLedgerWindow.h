@@ -77,6 +77,8 @@ class TKeyLedgerWindow : public QMainWindow {
   void FilterCategoryOfCurrent();
   void LockVault();
   void ChooseCategoryFilter();
+  // The selection panel: a click on a picture gives the record its password.
+  void SelectPasswordByPicture();
 
  protected:
   void closeEvent(QCloseEvent* event) override;

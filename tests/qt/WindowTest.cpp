@@ -164,6 +164,16 @@ TEST_F(Window, AdminTabUnlocksBacksUpAndSetUpGenerates) {
     if (b->text() == "Generate 12") QTest::mouseClick(b, Qt::LeftButton);
   EXPECT_EQ(w->SetUpList->item(0, 3)->text().size(), 12);
   EXPECT_TRUE(w->SetUpList->item(0, 1)->text().isEmpty());
+
+  // A record given a generated password shows its picture in the panel.
+  w->Tabs->setCurrentIndex(0);
+  AddRecord("Forum", "me", "");
+  w->Ledger().DBImageClick(12, 1);
+  EXPECT_EQ(w->Ledger().PWT.FieldByName("Password").AsString(), w->SetUpList->item(0, 3)->text().toStdString());
+  w->ShowRecordPanel(true);
+  bool picture = false;
+  for (QLabel* l : w->RecordPanel->findChildren<QLabel*>()) picture |= l->isVisible() && !l->pixmap().isNull();
+  EXPECT_TRUE(picture);
 }
 
 TEST_F(Window, ClosingTheWindowIsExit) {
