@@ -17,6 +17,9 @@ namespace orb {
 namespace {
 
 constexpr const char* kTerminated = "Terminated by User.\n";
+// About 32 MiB of changed pages of 4 KiB before they go to the new file:
+// peak memory stays flat whatever the size of the database.
+constexpr size_t kDirtyPagesPerCommit = 8192;
 
 struct Copy {
   TORBLocalSession& src;
@@ -84,8 +87,8 @@ struct Copy {
     from.RecordBuffer = in.data();
     to.RecordBuffer = out.data();
     const int fields = static_cast<int>(from.TableFieldDefs().Count());
-    // One transaction per table: a table is copied whole or not at all.
     dst.StartTransaction();
+    int sinceCommit = 0;
     try {
       from.First();
       const int64_t count = from.GetRecordCount();
@@ -140,6 +143,14 @@ struct Copy {
                                    to.LastErrorText.empty() ? std::string("result code ") + std::to_string(to.LastErrorCode)
                                                             : to.LastErrorText);
         ++done;
+        // The new file is thrown away whole if anything fails, so the copy
+        // need not be one transaction; committing as it goes keeps memory
+        // flat whatever the size of the table.
+        if (++sinceCommit % 256 == 0 && dst.DirtyPages() >= kDirtyPagesPerCommit) {
+          dst.Commit(false);
+          dst.StartTransaction();
+          sinceCommit = 0;
+        }
         if (!Report()) {
           dst.Rollback();
           return false;

@@ -135,6 +135,8 @@ bool TORBLocalSession::IsRebuilding() const { return entry_ && entry_->Rebuildin
 
 bool TORBLocalSession::NeedsRepair() const { return data_ && data_->NeedsRepair(); }
 
+size_t TORBLocalSession::DirtyPages() const { return data_ ? data_->DirtyPages(session_) : 0; }
+
 void TORBLocalSession::SetRebuilding(bool on) {
   if (entry_) entry_->Rebuilding = on;
 }

@@ -54,6 +54,8 @@ class TORBLocalSession {
   bool IsRebuilding() const;
   // The open file was not closed correctly last time (or is of an old format).
   bool NeedsRepair() const;
+  // Pages this session changed in its open transaction.
+  size_t DirtyPages() const;
   void SetRebuilding(bool on);
   // A new empty database file with these settings; "Cannot create database.
   // Database is already open" while the process has it open.

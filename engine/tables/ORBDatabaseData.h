@@ -38,6 +38,8 @@ class TORBDatabaseData {
   virtual bool ReadOnly() const { return false; }
   // The file was not closed correctly or is of an old format.
   virtual bool NeedsRepair() const { return false; }
+  // Pages a session changed and has not committed yet.
+  virtual size_t DirtyPages(int32_t) const { return 0; }
   // A session of its own for a connection of this process: its uncommitted
   // pages, transactions and locks are its own. Disconnecting rolls back what
   // it left uncommitted.
@@ -86,6 +88,10 @@ class TORBDiskDatabaseData : public TORBDatabaseData {
   bool ReadOnly() const override { return readOnly_; }
   bool MultiUser() const override { return multiUser_; }
   bool NeedsRepair() const override { return needsRepair_; }
+  size_t DirtyPages(int32_t session) const override {
+    const TORBSessionPages* pages = pm_.SessionPages(session);
+    return pages ? pages->DirtyList.Count() : 0;
+  }
   // Multi-user: a session slot of the active-sessions file (the one taken
   // when the file was opened goes to the first connection); single-user:
   // the lowest number not in use.
