@@ -21,8 +21,6 @@
 // Usage: rebuild [--large] [DIR]. --large adds the peak memory at 4 × 100K
 // records. Files go to a fresh folder in DIR (default: the system's
 // temporary folder) and are removed afterwards.
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +34,7 @@
 #include <tuple>
 #include <vector>
 
+#include "../BenchProcess.h"
 #include "VaultSchema.h"
 #include "Workload.h"
 #include "access/ORBCursor.h"
@@ -45,8 +44,6 @@
 #include "storage/ORBCipher.h"
 #include "tables/ORBDatabaseData.h"
 #include "tables/ORBMetaData.h"
-
-extern char** environ;
 
 using namespace orb;
 using namespace tables;
@@ -271,35 +268,6 @@ int ChildMain(const std::string& what, const std::string& file) {
   return 0;
 }
 
-// Runs `args` to its end and answers what it printed; fails unless it exits with 0.
-std::string Run(const std::vector<std::string>& args) {
-  int fds[2];
-  if (pipe(fds) != 0) Fail("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addclose(&actions, fds[1]);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string command;
-  for (const std::string& a : args) command += (command.empty() ? "" : " ") + a;
-  if (rc != 0) Fail("cannot start " + command + ": " + std::strerror(rc));
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail(command + ": failed");
-  return out;
-}
-
 struct Memory {
   int Rows = 0;
   double FileMiB = 0, OpenMiB = 0, RepairMiB = 0;
@@ -312,8 +280,8 @@ Memory MeasureMemory(int rows, const std::string& pristine, const std::string& f
   m.FileMiB = FileMiB(pristine);
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::filesystem::copy_file(pristine, file, std::filesystem::copy_options::overwrite_existing);
-  m.OpenMiB = std::stol(Run({self, "--child", "open", file})) / 1024.0;
-  m.RepairMiB = std::stol(Run({self, "--child", "repair", file})) / 1024.0;
+  m.OpenMiB = std::stol(bench::RunProgram({self, "--child", "open", file})) / 1024.0;
+  m.RepairMiB = std::stol(bench::RunProgram({self, "--child", "repair", file})) / 1024.0;
   return m;
 }
 
@@ -324,7 +292,7 @@ struct PeerResult {
 // The peer's answer to `op`: its "info" text for create, else one run.
 std::string Peer(const char* op, int cacheKiB, PeerResult* run) {
   const std::string out =
-      Run({ORB_REBUILD_SQLCIPHER_PEER, op, g_dir.string(), std::to_string(kRows), std::to_string(cacheKiB)});
+      bench::RunProgram({ORB_REBUILD_SQLCIPHER_PEER, op, g_dir.string(), std::to_string(kRows), std::to_string(cacheKiB)});
   std::istringstream in(out);
   std::string word, rest;
   in >> word;

@@ -18,9 +18,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <tuple>
 
-#include "Workload.h"
+#include "LcSql.h"
 
 using Clock = std::chrono::steady_clock;
 using namespace tables;
@@ -37,6 +36,16 @@ constexpr const char* kNewKey = "a new password";
 
 double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+// Runs `f`, failing on what the SQL helpers raise.
+template <class F>
+auto Checked(F f) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    Fail(e.what());
+  }
+}
+
 class Db {
  public:
   Db(const std::string& file, const std::string& key) {
@@ -52,19 +61,8 @@ class Db {
     if (!Try(sql)) Fail(sql + ": " + Error());
   }
   std::string Error() const { return sqlite3_errmsg(db_); }
-  sqlite3_stmt* Prepare(const std::string& sql) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) Fail(sql + ": " + Error());
-    return st;
-  }
-  std::string One(const std::string& sql) {
-    sqlite3_stmt* st = Prepare(sql);
-    std::string v;
-    if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0))
-      v = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    sqlite3_finalize(st);
-    return v;
-  }
+  std::string One(const std::string& sql) { return Checked([&] { return SqlOne(db_, sql); }); }
+  void Fill(const Workload& w, int rows) { Checked([&] { CreateLC(db_, w, rows); }); }
   // The settings of the tables benchmark's peers, which match the engine's
   // durable commits and cache; none of them is kept in the file.
   void Settle(const std::string& cacheKiB) {
@@ -77,43 +75,12 @@ class Db {
   sqlite3* db_ = nullptr;
 };
 
-void Bind(sqlite3_stmt* st, int col, const std::string& v) {
-  if (v.empty()) sqlite3_bind_null(st, col);
-  else sqlite3_bind_text(st, col, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
-}
-void Bind(sqlite3_stmt* st, int col, int32_t v) {
-  if (v == kNoDate) sqlite3_bind_null(st, col);
-  else sqlite3_bind_int(st, col, v);
-}
-
 // The tables benchmark's LC table and indexes, the first `rows` records in
 // one transaction.
 void Create(const std::string& file, const Workload& w, int rows, const std::string& cacheKiB) {
   Db db(file, kKey);
   db.Settle(cacheKiB);
-  for (const char* sql :
-       {"CREATE TABLE LC(Service VARCHAR(105), UserName VARCHAR(105), Password VARCHAR(45), DateSet DATE, "
-        "DateReset DATE, OldPassword VARCHAR(45), NewPassword VARCHAR(45), DateCycle DATE, Description TEXT, "
-        "CAT VARCHAR(20))",
-        "CREATE INDEX ServiceI ON LC(Service)", "CREATE INDEX SetDate ON LC(DateSet, Service)",
-        "CREATE INDEX CycleDate ON LC(DateCycle)", "CREATE INDEX User ON LC(UserName, Service)",
-        "CREATE INDEX CAT ON LC(CAT, Service)", "CREATE INDEX RSetDate ON LC(DateSet DESC, Service)"})
-    db.Exec(sql);
-  sqlite3_stmt* st = db.Prepare(
-      "INSERT INTO LC(Service, UserName, Password, DateSet, DateReset, OldPassword, NewPassword, DateCycle, "
-      "Description, CAT) VALUES(?,?,?,?,?,?,?,?,?,?)");
-  db.Exec("BEGIN");
-  for (int i = 0; i < rows; ++i) {
-    const Record& r = w.Records[static_cast<size_t>(i)];
-    int col = 0;
-    std::apply([&](const auto&... v) { (Bind(st, ++col, v), ...); },
-               std::tie(r.Service, r.UserName, r.Password, r.DateSet, r.DateReset, r.OldPassword, r.NewPassword,
-                        r.DateCycle, r.Description, r.Cat));
-    if (sqlite3_step(st) != SQLITE_DONE) Fail("insert: " + db.Error());
-    sqlite3_reset(st);
-  }
-  db.Exec("COMMIT");
-  sqlite3_finalize(st);
+  db.Fill(w, rows);
 }
 
 // The row count under `key`, or -1 when the key does not open the file.

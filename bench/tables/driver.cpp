@@ -24,8 +24,6 @@
 // with the same run's table-level figure.
 // Usage: tables [DIR]: files go to a fresh folder in DIR (default: the
 // system's temporary folder) and are removed afterwards.
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "../BenchProcess.h"
 #include "VaultSchema.h"
 #include "Workload.h"
 #include "access/ORBCursor.h"
@@ -50,8 +49,6 @@
 #include "tables/ORBDatabaseData.h"
 #include "tables/ORBDiskRecordManager.h"
 #include "tables/ORBDiskTableData.h"
-
-extern char** environ;
 
 using namespace orb;
 using namespace tables;
@@ -327,29 +324,8 @@ class OrbLC {
 
 // ---- the SQL peers ----
 
-Results RunPeer(const char* name, const char* program, const std::string& file, int cacheKiB, std::string& info) {
-  int fds[2];
-  if (pipe(fds) != 0) Fail("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addclose(&actions, fds[1]);
-  const std::string cache = std::to_string(cacheKiB);
-  char* argv[] = {const_cast<char*>(program), const_cast<char*>(file.c_str()), const_cast<char*>(cache.c_str()),
-                  nullptr};
-  pid_t pid;
-  const int rc = posix_spawn(&pid, program, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) Fail(std::string("cannot start ") + program + ": " + std::strerror(rc));
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail(std::string(name) + " peer failed");
+Results RunPeer(const char* program, const std::string& file, int cacheKiB, std::string& info) {
+  const std::string text = bench::RunProgram({program, file, std::to_string(cacheKiB)});
   Results out;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
@@ -386,9 +362,9 @@ int main(int argc, char** argv) {
     const int cacheKiB = cachePages * 4;
     std::string sqliteInfo, cipherInfo;
     const Results sqlite =
-        RunPeer("sqlite", ORB_TABLES_SQLITE_PEER, (g_dir / "lc.sqlite").string(), cacheKiB, sqliteInfo);
+        RunPeer(ORB_TABLES_SQLITE_PEER, (g_dir / "lc.sqlite").string(), cacheKiB, sqliteInfo);
     const Results cipher =
-        RunPeer("sqlcipher", ORB_TABLES_SQLCIPHER_PEER, (g_dir / "lc.sqlcipher").string(), cacheKiB, cipherInfo);
+        RunPeer(ORB_TABLES_SQLCIPHER_PEER, (g_dir / "lc.sqlcipher").string(), cacheKiB, cipherInfo);
     auto mib = [&](const char* name) { return std::filesystem::file_size(g_dir / name) / (1024.0 * 1024.0); };
 
     std::printf("tables: LC, %d records (%d in one transaction, %d one by one), %d lookups\n", kRecords,
