@@ -557,12 +557,13 @@ TORBSQLRowSet TSelectRun::Run(const std::vector<TORBSortSpecification>* orderBy)
     }
     TORBExpression& e = *item.Expression;
     auto* field = dynamic_cast<TORBExprNodeField*>(e.Root());
+    // A failed bind drops the tree: the name is taken first.
+    const std::string fieldText =
+        !field ? std::string() : field->TableName.empty() ? field->FieldName : field->TableName + "." + field->FieldName;
     try {
       e.Bind(BindList(last));
     } catch (const EORBException& ex) {
-      if (field && IsFieldNotFound(ex))
-        throw EORBException::Fmt(10305, "Cannot find field %s",
-                                 field->TableName.empty() ? field->FieldName : field->TableName + "." + field->FieldName);
+      if (field && IsFieldNotFound(ex)) throw EORBException::Fmt(10305, "Cannot find field %s", fieldText);
       throw;
     }
     TOut o;

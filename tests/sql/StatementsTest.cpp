@@ -15,6 +15,13 @@ class SqlStatements : public SqlTest {
     Exec("CREATE TABLE T (ID AUTOINC, Name STRING(20) NOT NULL, Qty INTEGER MINVALUE 0 MAXVALUE 100 DEFAULT 5, "
          "Note MEMO, PRIMARY KEY (ID), INDEX ByQty (Qty))");
   }
+  // The engine copies of T's definitions as stored.
+  static TORBTable& Defs(TORBTable& t) {
+    t.SetDatabaseName("sqldb");
+    t.SetTableName("T");
+    t.ReadAdvDefs();
+    return t;
+  }
   std::string Stored(const std::string& table = "T") {
     std::string out;
     for (const std::string& r : Rows("SELECT * FROM " + table + " ORDER BY 1")) out += r + "\n";
@@ -26,9 +33,7 @@ class SqlStatements : public SqlTest {
 
 TEST_F(SqlStatements, CreateTableMakesFieldsKeysAndConstraints) {
   TORBTable t;
-  t.SetDatabaseName("sqldb");
-  t.SetTableName("T");
-  t.ReadAdvDefs();
+  Defs(t);
   ASSERT_EQ(t.AdvFieldDefs.size(), 4u);
   EXPECT_EQ(t.AdvFieldDefs[0].DataType, 12);  // AUTOINC
   EXPECT_EQ(t.AdvFieldDefs[1].Size, 20);
@@ -77,9 +82,7 @@ TEST_F(SqlStatements, AlterTableKeepsRows) {
   EXPECT_EQ(Rows("SELECT Qty FROM T WHERE Qty > 1"), std::vector<std::string>{"2|"});
   // The index on a renamed or modified field follows it.
   TORBTable t;
-  t.SetDatabaseName("sqldb");
-  t.SetTableName("T");
-  t.ReadAdvDefs();
+  Defs(t);
   ASSERT_EQ(t.AdvIndexDefs.size(), 2u);
   EXPECT_EQ(t.AdvIndexDefs[1].Fields, "Qty");
 
@@ -96,9 +99,7 @@ TEST_F(SqlStatements, CreateAndDropIndex) {
   // A case-insensitive unique index cannot hold 'a' and 'A'.
   EXPECT_NE(Error("CREATE UNIQUE INDEX ByNameNoCase ON T (Name NOCASE)"), "");
   TORBTable t;
-  t.SetDatabaseName("sqldb");
-  t.SetTableName("T");
-  t.ReadAdvDefs();
+  Defs(t);
   ASSERT_EQ(t.AdvIndexDefs.size(), 3u);
   EXPECT_EQ(t.AdvIndexDefs[2].Name, "ByName");
   EXPECT_EQ(t.AdvIndexDefs[2].DescFields, "Name");
