@@ -2,6 +2,7 @@
 // atomicity, subqueries and the helpers the commands share.
 #include "sql/ORBSQLEngine.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "access/ORBSession.h"
@@ -204,7 +205,7 @@ void TORBSQLTable::SetFilter(TORBExprNodePtr condition) { cursor_->SetFilterCond
 
 void TORBSQLTable::ClearFilter() { cursor_->ClearFilter(); }
 
-void TORBSQLTable::ReadRow(TORBSQLRow& row) {
+void TORBSQLTable::ReadRow(TORBSQLRow& row, const std::vector<bool>* blobs) {
   const TORBFieldDefs& defs = cursor_->TableFieldDefs();
   row.resize(defs.Count());
   for (size_t i = 0; i < defs.Count(); ++i) {
@@ -214,7 +215,7 @@ void TORBSQLTable::ReadRow(TORBSQLRow& row) {
       v = cursor_->GetFieldValue(static_cast<int>(i), false);
       continue;
     }
-    if (FieldIsNull(Buffer.data(), i)) {
+    if (FieldIsNull(Buffer.data(), i) || (blobs && !(*blobs)[i])) {
       v.SetNull(f.BaseFieldType == stBlob ? stBlob : stMemo);
       continue;
     }
@@ -222,13 +223,13 @@ void TORBSQLTable::ReadRow(TORBSQLRow& row) {
   }
 }
 
-void TORBSQLTable::ReadAll(TORBSQLRowSet& out) {
+void TORBSQLTable::ReadAll(TORBSQLRowSet& out, const std::vector<bool>* blobs) {
   TORBLocalCursor& c = *cursor_;
   c.RecordBuffer = Buffer.data();
   c.First();
   while (c.GetRecord(1) == 0) {
     out.Rows.emplace_back();
-    ReadRow(out.Rows.back());
+    ReadRow(out.Rows.back(), blobs);
     out.Ids.push_back(TORBCursor::BookmarkOf(Buffer.data(), c.DataSize()));
   }
 }
@@ -367,6 +368,21 @@ std::function<TORBVariant()> TORBSQLContext::LastAutoinc(std::string_view table,
     v.SetInteger(t->Cursor().GetLastAutoIncValue(f), stLargeInt);
     return v;
   };
+}
+
+bool TORBSQLContext::MayRead(const std::string& column) {
+  if (namesOf_ != static_cast<int32_t>(Lexer.CommandIndex())) {
+    namesOf_ = static_cast<int32_t>(Lexer.CommandIndex());
+    names_.clear();
+    allNames_ = false;
+    for (const TToken& t : Lexer.Command(Lexer.CommandIndex()).Tokens) {
+      allNames_ |= t.IsSymbol("*") || t.Is(rwNATURAL);
+      if (t.TokenType == ttWord || t.TokenType == ttBracketedName || t.TokenType == ttReservedWord ||
+          t.TokenType == ttString)
+        names_.push_back(t.Text);
+    }
+  }
+  return allNames_ || std::any_of(names_.begin(), names_.end(), [&](const std::string& n) { return SameName(n, column); });
 }
 
 std::vector<TORBRecordSource*> TORBSQLContext::OuterSources() const {

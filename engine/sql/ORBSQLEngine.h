@@ -103,10 +103,11 @@ class TORBSQLTable {
   // scan; the table's planner may serve it from an index.
   void SetFilter(TORBExprNodePtr condition);
   void ClearFilter();
-  // Every visible record, with its record id.
-  void ReadAll(TORBSQLRowSet& out);
+  // Every visible record, with its record id. BLOB fields whose entry in
+  // `blobs` is false are left NULL unread.
+  void ReadAll(TORBSQLRowSet& out, const std::vector<bool>* blobs = nullptr);
   // The current record of the cursor's buffer as values.
-  void ReadRow(TORBSQLRow& row);
+  void ReadRow(TORBSQLRow& row, const std::vector<bool>* blobs = nullptr);
   // Writes one value into the cursor's buffer.
   void WriteValue(int fieldNo, const TORBVariant& value);
   // Raises the cursor's last result as the dataset components do.
@@ -132,6 +133,10 @@ class TORBSQLContext : public TORBExprHost {
   // The rows of the last SELECT.
   std::unique_ptr<TORBSQLRowSet> Result;
 
+  // Whether the current command may read a column of this name: BLOB
+  // values no statement names (and no "*" or NATURAL asks for) stay unread.
+  bool MayRead(const std::string& column);
+
   // A query expression with its ORDER BY, into rows. The outer scopes are
   // those of the caller.
   TORBSQLRowSet RunQuery(TORBSQLQueryExpr& q, const std::vector<TORBSortSpecification>* orderBy);
@@ -145,6 +150,11 @@ class TORBSQLContext : public TORBExprHost {
 
   // Every outer source, innermost first.
   std::vector<TORBRecordSource*> OuterSources() const;
+
+ private:
+  int32_t namesOf_ = -1;  // the command whose names are collected
+  bool allNames_ = false;
+  std::vector<std::string> names_;
 };
 
 // Keeps sources visible to subqueries while a SELECT evaluates.

@@ -45,6 +45,14 @@ TEST_F(SqlQuery, OpenShowsTheRowsReadOnly) {
   EXPECT_EQ(q.RecordCount(), 1);
 }
 
+TEST_F(SqlQuery, MemoValuesAreReadWhereTheStatementUsesThem) {
+  // Evaluated on the joined rows, not by the table's filter.
+  EXPECT_EQ(Rows("SELECT P.Service FROM P LEFT JOIN P Q ON P.ID = Q.ID WHERE Q.Notes LIKE '%long%'"),
+            std::vector<std::string>{"mail|"});
+  EXPECT_EQ(Rows("SELECT Q.* FROM P JOIN P Q ON P.ID = Q.ID WHERE P.ID = 1").at(0).substr(0, 19), "1|mail|a long note|");
+  EXPECT_EQ(Rows("SELECT COUNT(Notes) FROM P"), std::vector<std::string>{"1|"});
+}
+
 TEST_F(SqlQuery, ParamsAndRowsAffected) {
   TORBQuery q;
   Bind(q, "UPDATE P SET Service = :name WHERE ID = :id");

@@ -212,3 +212,22 @@ TEST_F(SqlStatements, ScriptsRunInOrderAndStopAtTheFailingCommand) {
   // The result is the last SELECT's.
   EXPECT_EQ(Rows("SELECT 1; SELECT Name FROM T; DELETE FROM T WHERE 1 = 0"), std::vector<std::string>{"a|"});
 }
+
+TEST_F(SqlStatements, NamesInBracketsAndOtherFiles) {
+  Exec("CREATE TABLE [Order] ([ORDER] INTEGER, [Select] STRING(5))");
+  Exec("INSERT INTO [Order] ([ORDER], [Select]) VALUES (1, 'one')");
+  EXPECT_EQ(Rows("SELECT [Select] FROM [Order] WHERE [ORDER] = 1"), std::vector<std::string>{"one|"});
+
+  TORBDatabase other;
+  other.SetDatabaseName("other");
+  other.SetDatabaseFileName(dir.file("other.orb"));
+  other.Password = "pw2";
+  other.CreateDatabase();
+  const std::string ref = "'" + dir.file("other.orb") + "'.X PASSWORD 'pw2'";
+  Exec("CREATE TABLE " + ref + " (a INTEGER)");
+  EXPECT_EQ(Exec("INSERT INTO " + ref + " SELECT Qty FROM T"), 0);
+  EXPECT_EQ(Exec("INSERT INTO " + ref + " VALUES (3)"), 1);
+  EXPECT_EQ(Rows("SELECT a FROM " + ref), std::vector<std::string>{"3|"});
+  EXPECT_FALSE(db->TableExists("X"));
+  EXPECT_NE(SelectError("SELECT a FROM '" + dir.file("other.orb") + "'.X PASSWORD 'wrong'"), "");
+}
