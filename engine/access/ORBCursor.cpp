@@ -804,6 +804,18 @@ void TORBLocalCursor::SetFilter(const std::string& text, bool caseInsensitive, b
   ApplyRestriction();
 }
 
+void TORBLocalCursor::SetFilterCondition(TORBExprNodePtr condition) {
+  Access a(*this);
+  filterExpr_.reset();
+  try {
+    filterExpr_ = std::make_unique<TORBExpressionFilter>(*table_, tc_, std::move(condition));
+  } catch (...) {
+    ApplyRestriction();
+    throw;
+  }
+  ApplyRestriction();
+}
+
 void TORBLocalCursor::ClearFilter() {
   Access a(*this);
   filterExpr_.reset();

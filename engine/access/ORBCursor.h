@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "expr/ORBExprNodes.h"
 #include "tables/ORBTableData.h"
 
 namespace orb {
@@ -251,6 +252,10 @@ class TORBLocalCursor final : public TORBCursor {
   void Delete() override;
   void SetFilter(const std::string& text, bool caseInsensitive, bool partialCompare) override;
   void ClearFilter() override;
+  // A condition parsed elsewhere (an SQL WHERE part on this table alone) as
+  // the filter; its field references must be unbound. The search planner
+  // sees its AND parts as it sees a filter text's.
+  void SetFilterCondition(TORBExprNodePtr condition);
   void SetFilterCallback(std::function<bool(const uint8_t* record)> callback) override;
   bool Locate(const std::string& keyFields, const std::vector<TORBVariant>& keyValues, bool caseInsensitive,
               bool partialKey) override;

@@ -33,6 +33,12 @@ TORBExpressionFilter::TORBExpressionFilter(TORBTableData& table, TORBTableCursor
   expression_.BuildFieldComparison(&source_, fieldName, value, op);
 }
 
+TORBExpressionFilter::TORBExpressionFilter(TORBTableData& table, TORBTableCursor& cursor, TORBExprNodePtr condition)
+    : source_(table, cursor) {
+  expression_.SetRoot(std::move(condition));
+  expression_.Bind(&source_);
+}
+
 std::vector<TORBFieldCondition> TORBExpressionFilter::IndexConditions() const {
   TORBScanSearchConditionArray scan;
   expression_.GetScanConditions(scan);

@@ -20,6 +20,8 @@ class TORBExpressionFilter : public TORBRecordFilter {
   // One comparison of a field with a value (kinds of key searches, 1..5).
   TORBExpressionFilter(TORBTableData& table, TORBTableCursor& cursor, const std::string& fieldName, int kind,
                        const TORBVariant& value);
+  // A parsed condition whose field references are unbound and unqualified.
+  TORBExpressionFilter(TORBTableData& table, TORBTableCursor& cursor, TORBExprNodePtr condition);
   bool Accepts() override { return expression_.GetBooleanValue(); }
   std::vector<TORBFieldCondition> IndexConditions() const override;
 

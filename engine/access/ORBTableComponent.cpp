@@ -5,6 +5,7 @@
 
 #include "access/ORBComponentTypes.h"
 #include "access/ORBCursor.h"
+#include "access/ORBQueryEngine.h"
 #include "access/ORBSession.h"
 #include "orb/ORBExcept.h"
 #include "orb/ORBTable.h"
@@ -296,10 +297,53 @@ int64_t TORBTable::GetLastAutoIncValue(const std::string& fieldName) {
 
 TORBQuery::TORBQuery() = default;
 
-std::unique_ptr<TORBLocalCursor> TORBQuery::CreateCursor(TORBLocalSession&) {
-  throw EORBDatabaseError("SQL statements are not supported yet");
+TORBQuery::~TORBQuery() {
+  try {
+    Close();
+  } catch (...) {
+    // Closing a result only lets go of scratch rows.
+  }
 }
 
-void TORBQuery::ExecSQL() { throw EORBDatabaseError("SQL statements are not supported yet"); }
+TORBParam& TORBQuery::ParamByName(const std::string& name) {
+  for (TORBParam& p : Params)
+    if (SameName(p.Name, name)) return p;
+  Params.push_back({name, TORBVariant()});
+  return Params.back();
+}
+
+std::string TORBQuery::Text() const {
+  std::string text;
+  for (size_t i = 0; i < SQL.size(); ++i) text += (i ? "\n" : "") + SQL[i];
+  return text;
+}
+
+std::unique_ptr<TORBLocalCursor> TORBQuery::CreateCursor(TORBLocalSession&) {
+  engine_ = MakeQueryEngine();
+  std::unique_ptr<TORBLocalCursor> c = engine_->Run(*Database(), Text(), Params, rowsAffected_);
+  if (!c) throw EORBDatabaseError("The SQL text has no SELECT whose rows could be shown");
+  return c;
+}
+
+void TORBQuery::InternalClose() {
+  TORBDataSet::InternalClose();
+  // The result rows live on the engine's store: it goes after the cursor.
+  engine_.reset();
+}
+
+void TORBQuery::ExecSQL() {
+  if (Active()) Close();
+  if (DatabaseName().empty() && !InMemory()) throw EORBDatabaseError("DatabaseName property is blank");
+  TORBSession& session = GetSession(SessionName());
+  TORBDatabase& db = session.OpenDatabase(InMemory() ? std::string("MEMORY") : DatabaseName());
+  try {
+    std::unique_ptr<TORBQueryEngine> engine = MakeQueryEngine();
+    engine->Run(db, Text(), Params, rowsAffected_);
+  } catch (...) {
+    session.CloseDatabase(db);
+    throw;
+  }
+  session.CloseDatabase(db);
+}
 
 }  // namespace orb

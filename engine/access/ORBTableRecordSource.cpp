@@ -36,10 +36,13 @@ void TORBTableRecordSource::ReadField(int32_t field, TORBVariant& value) const {
     value.SetNull(def.BaseFieldType == stBlob ? stBlob : stMemo);
     return;
   }
-  const std::vector<uint8_t> bytes = table_.GetBlobValue(cursor_, f);
-  if (def.BaseFieldType == stBlob) {
+  BlobBytesToValue(def.BaseFieldType, table_.GetBlobValue(cursor_, f), value);
+}
+
+void BlobBytesToValue(uint8_t baseType, const std::vector<uint8_t>& bytes, TORBVariant& value) {
+  if (baseType == stBlob) {
     value.SetBytes(bytes.data(), bytes.size(), stBlob);
-  } else if (def.BaseFieldType == stWideMemo) {
+  } else if (baseType == stWideMemo) {
     std::u16string w(bytes.size() / 2, u'\0');
     std::memcpy(w.data(), bytes.data(), w.size() * 2);
     value.SetString(Utf16ToUtf8(w), stMemo);

@@ -6,6 +6,10 @@
 
 namespace orb {
 
+// A stored BLOB field's bytes as the value expressions see: BLOB as bytes,
+// memos as text (wide memos converted).
+void BlobBytesToValue(uint8_t baseType, const std::vector<uint8_t>& bytes, TORBVariant& value);
+
 class TORBTableRecordSource : public TORBRecordSource {
  public:
   TORBTableRecordSource(TORBTableData& table, TORBTableCursor& cursor) : table_(table), cursor_(cursor) {}

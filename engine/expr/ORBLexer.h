@@ -126,6 +126,8 @@ class TORBLexer {
   bool AtEnd() const;
 
   size_t CommandCount() const { return commands_.size(); }
+  // The current command's index (valid after NextCommand answered true).
+  size_t CommandIndex() const { return static_cast<size_t>(command_ < 0 ? 0 : command_); }
   const TSQLCommand& Command(size_t i) const { return commands_[i]; }
   const std::string& SourceText() const { return text_; }
 

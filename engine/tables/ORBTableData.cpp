@@ -42,7 +42,11 @@ void TORBTableData::DefineTable(const TORBFieldDefs& fields, const TORBIndexDefs
     meta_.Indexes[i].RootPageNo = -1;
     meta_.Indexes[i].Temporary = false;
   }
-  meta_.Constraints.Assign(constraints);
+  // Unnamed constraints get their names first: the list refuses two of one name.
+  TORBConstraintDefs named;
+  for (const TORBConstraintDef& c : constraints.Items()) named.Add(c);
+  NameConstraints(named, name_);
+  meta_.Constraints.Assign(named);
   for (size_t i = 0; i < meta_.Constraints.Count(); ++i) {
     const uint8_t t = meta_.Constraints[i].ConstraintType;
     if (t != ctPrimary && t != ctUnique && t != ctNotNull && t != ctCheck)

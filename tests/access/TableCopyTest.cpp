@@ -101,6 +101,25 @@ TEST_F(TableCopy, IndexDefinitionsRoundTripThroughTheEngineCopies) {
   EXPECT_EQ(again.AdvFieldDefs.size(), 2u);
 }
 
+TEST_F(TableCopy, SeveralRequiredFieldsGetTheirOwnConstraints) {
+  TORBTable t;
+  Bind(t, "Strict");
+  t.FieldDefs().Add("A", TFieldType::ftInteger, 0, true);
+  t.FieldDefs().Add("B", TFieldType::ftString, 10, true);
+  t.CreateTable();
+  TORBTable back;
+  Bind(back, "Strict");
+  back.ReadAdvDefs();
+  ASSERT_EQ(back.AdvFieldDefs.size(), 2u);
+  EXPECT_TRUE(back.AdvFieldDefs[0].Required);
+  EXPECT_TRUE(back.AdvFieldDefs[1].Required);
+  back.Open();
+  back.Append();
+  back.FieldByName("A").SetAsInteger(1);
+  EXPECT_THROW(back.Post(), std::exception);  // B is required too
+  back.Cancel();
+}
+
 TEST_F(TableCopy, CreateFromCopiesRejectsBadDefinitions) {
   struct Case {
     std::function<void(TORBTable&)> change;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Sql.h"
 #include "Tables.h"
 #include "orb/ORBDataSet.h"
 #include "orb/ORBDatabase.h"
@@ -50,6 +51,10 @@ const char* kUsage =
     "              (a trailing * compares a prefix: [CAT] = 'Bank*' matches Banking)\n"
     "  import FILE TABLE --csv F [--password P | --password-file F]\n"
     "              appends the rows of a CSV file (header row of field names) in one transaction\n"
+    "  sql FILE [--password P | --password-file F] (-c TEXT | -f SCRIPT) [--csv]\n"
+    "      Run SQL statements (separated by ';'); the last SELECT's rows are printed\n"
+    "      as an aligned table, or as CSV with a header line (NULL as an empty field).\n"
+    "      \"N rows affected\" goes to stderr for statements that change rows.\n"
     "  repair FILE [--password P | --password-file F]\n"
     "      Rebuild the database into a new file and put it in place of the old one;\n"
     "      rows that cannot be read are skipped and listed. Exit 1 when it did not finish.\n"
@@ -95,7 +100,8 @@ Args Parse(int argc, char** argv, const std::vector<std::string>& valued, const 
   a.command = argv[1];
   for (int i = 2; i < argc; ++i) {
     std::string s = argv[i];
-    if (s.rfind("--", 0) == 0) {
+    const bool shortOption = s.size() == 2 && s[0] == '-' && std::find(valued.begin(), valued.end(), s) != valued.end();
+    if (s.rfind("--", 0) == 0 || shortOption) {
       if (std::find(flags.begin(), flags.end(), s) != flags.end()) {
         a.options[s] = "1";
         continue;
@@ -505,6 +511,25 @@ int main(int argc, char** argv) {
         if (terminal) std::cerr << "\r100%\n";
         std::cout << log << (log.empty() ? "copied\n" : "copied; the rows listed above were skipped\n");
         return log.empty() ? 0 : 1;
+      });
+    }
+    if (cmd == "sql") {
+      const Args a = Parse(argc, argv, {"--password", "--password-file", "-c", "-f"}, {"--csv"});
+      if (a.options.count("-c") == a.options.count("-f")) throw UsageError("sql needs -c TEXT or -f SCRIPT");
+      std::string text;
+      if (a.options.count("-c")) {
+        text = a.options.at("-c");
+      } else {
+        std::ifstream in(a.options.at("-f"), std::ios::binary);
+        if (!in) throw UsageError("cannot read script " + a.options.at("-f"));
+        std::stringstream ss;
+        ss << in.rdbuf();
+        text = ss.str();
+      }
+      const std::string file = OneFile(a);
+      return WithPassword(a, [&](const TORBPassword& pw) {
+        orbtool::Sql(file, pw, text, a.options.count("--csv") > 0);
+        return 0;
       });
     }
     if (cmd == "check") {

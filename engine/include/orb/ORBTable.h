@@ -214,20 +214,41 @@ class TORBTable : public TORBDataSet {
   bool exclusive_ = false;
 };
 
-// One SQL statement. Until the SQL layer lands, opening or running it
-// reports that SQL is not supported.
+// A value of a statement parameter: ":name" is found by name (letter case
+// ignored), "?" takes the values in list order.
+struct TORBParam {
+  std::string Name;
+  TORBVariant Value;
+};
+
+class TORBQueryEngine;
+
+// SQL statements: Open shows the rows of the text's last SELECT as a
+// read-only dataset; ExecSQL runs statements that return no rows.
 class TORBQuery : public TORBDataSet {
  public:
   TORBQuery();
+  ~TORBQuery() override;
+  // The text, one line per entry.
   std::vector<std::string> SQL;
+  std::vector<TORBParam> Params;
+  // The parameter of that name, added (NULL) when there is none.
+  TORBParam& ParamByName(const std::string& name);
   bool RequestLive = false;
   bool ParamCheck = true;
   bool IsQuery() const override { return true; }
   void ExecSQL();
-  int RowsAffected() const { return 0; }
+  // Rows inserted, changed or deleted by the last Open or ExecSQL.
+  int64_t RowsAffected() const { return rowsAffected_; }
 
  protected:
   std::unique_ptr<TORBLocalCursor> CreateCursor(TORBLocalSession& handle) override;
+  void InternalClose() override;
+
+ private:
+  std::string Text() const;
+  std::unique_ptr<TORBQueryEngine> engine_;
+  int64_t rowsAffected_ = 0;
 };
 
 }  // namespace orb

@@ -1,0 +1,872 @@
+// SELECT: the FROM tables and their joins, WHERE (pushed to the tables'
+// search planner where it may), grouping and aggregates, the select list,
+// DISTINCT, ORDER BY, TOP, set operations and SELECT ... INTO.
+#include <algorithm>
+#include <numeric>
+
+#include "orb/ORBExcept.h"
+#include "orb/ORBTable.h"
+#include "orb/ORBUtils.h"
+#include "sql/ORBSQLEngine.h"
+#include "tables/ORBMetaData.h"
+#include "tables/ORBTypes.h"
+
+namespace orb {
+
+namespace {
+
+bool IsFieldNotFound(const EORBException& e) { return e.NativeErrorCode() == 31230; }
+
+std::string ExprName() { return "Expr" + std::to_string(RandomRange(0, 999999)); }
+
+// X, X_1, X_12, X_123, ...: every column name differs from the earlier ones.
+void MakeColumnNamesUnique(std::vector<TORBSQLColumn>& cols) {
+  for (size_t i = 1; i < cols.size(); ++i) {
+    int counter = 1;
+    bool first = true;
+    for (;;) {
+      bool clash = false;
+      for (size_t j = 0; j < i && !clash; ++j) clash = SameName(cols[j].Name, cols[i].Name);
+      if (!clash) break;
+      cols[i].Name += (first ? "_" : "") + std::to_string(counter++);
+      first = false;
+    }
+  }
+}
+
+// Result columns that hold text are wide enough for every value they got.
+void FitColumns(TORBSQLRowSet& set, size_t visible) {
+  for (size_t c = 0; c < visible && c < set.Columns.size(); ++c) {
+    TORBSQLColumn& col = set.Columns[c];
+    if (col.Type == stNone) {
+      for (const TORBSQLRow& r : set.Rows)
+        if (!r[c].IsNull()) {
+          col.Type = r[c].DataType();
+          break;
+        }
+      if (col.Type == stNone) col.Type = stString;
+      col.Declared = 0;
+    }
+    if (IsStringStorage(col.Type)) {
+      int32_t size = std::max<int32_t>(col.Size, 1);
+      for (const TORBSQLRow& r : set.Rows) {
+        if (r[c].IsNull()) continue;
+        size = std::max<int32_t>(size, static_cast<int32_t>(r[c].AsString().size()));
+      }
+      col.Size = size;
+    }
+  }
+}
+
+// Rows equal on the first `width` values, as DISTINCT sees them.
+int CompareRows(const TORBSQLRow& a, const TORBSQLRow& b, size_t width) {
+  for (size_t i = 0; i < width; ++i) {
+    const int c = CompareForOrder(a[i], b[i]);
+    if (c != crEqual) return c == crLess ? -1 : 1;
+  }
+  return 0;
+}
+
+// Indices of rows, sorted by their first `width` values (stable).
+std::vector<size_t> SortedOrder(const std::vector<TORBSQLRow>& rows, size_t width, int32_t code,
+                                const std::vector<TORBSQLColumn>& cols) {
+  std::vector<size_t> order(rows.size());
+  std::iota(order.begin(), order.end(), 0);
+  try {
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return CompareRows(rows[a], rows[b], width) < 0; });
+  } catch (const EORBException& e) {
+    const std::string a = cols.empty() ? std::string() : cols[0].Name;
+    throw EORBException::Fmt(code, "Cannot compare values for fields: %s, %s. Error: %s", a, a, e.Text());
+  }
+  return order;
+}
+
+// Keeps the first of each group of rows equal on the first `width` values,
+// in their order.
+void RemoveDuplicates(std::vector<TORBSQLRow>& rows, size_t width, const std::vector<TORBSQLColumn>& cols) {
+  const std::vector<size_t> order = SortedOrder(rows, width, 10335, cols);
+  std::vector<bool> keep(rows.size(), true);
+  for (size_t i = 1; i < order.size(); ++i)
+    if (CompareRows(rows[order[i - 1]], rows[order[i]], width) == 0) keep[order[i]] = false;
+  std::vector<TORBSQLRow> out;
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (keep[i]) out.push_back(std::move(rows[i]));
+  rows = std::move(out);
+}
+
+struct TSortKey {
+  size_t Column;
+  bool Descending;
+};
+
+void SortRows(std::vector<TORBSQLRow>& rows, const std::vector<TSortKey>& keys) {
+  try {
+    std::stable_sort(rows.begin(), rows.end(), [&](const TORBSQLRow& a, const TORBSQLRow& b) {
+      for (const TSortKey& k : keys) {
+        const int c = CompareForOrder(a[k.Column], b[k.Column]);
+        if (c == crEqual) continue;
+        return k.Descending ? c == crGreater : c == crLess;
+      }
+      return false;
+    });
+  } catch (const EORBException& e) {
+    throw EORBException::Fmt(30700, "Cannot compare values for fields: %s, %s. Error: %s", "ORDER BY", "ORDER BY",
+                             e.Text());
+  }
+}
+
+// The ORDER BY columns among the result's; hidden group columns are added
+// by the caller before.
+std::vector<TSortKey> ResolveOrderBy(const std::vector<TORBSortSpecification>& specs,
+                                     const std::vector<TORBSQLColumn>& cols, size_t visible,
+                                     const std::function<int(const TORBSortSpecification&)>& hidden) {
+  std::vector<TSortKey> keys;
+  for (const TORBSortSpecification& s : specs) {
+    if (s.FieldName.empty()) {
+      if (s.ColumnNo < 1 || static_cast<size_t>(s.ColumnNo) > visible)
+        throw EORBException::Fmt(20243, "Invalid field number in ORDER BY clause: %d", s.ColumnNo);
+      keys.push_back({static_cast<size_t>(s.ColumnNo - 1), s.Descending});
+      continue;
+    }
+    int found = -1;
+    for (size_t i = 0; i < visible && found < 0; ++i)
+      if (SameName(cols[i].Name, s.FieldName) && (s.TableName.empty() || SameName(cols[i].Table, s.TableName)))
+        found = static_cast<int>(i);
+    for (size_t i = 0; i < visible && found < 0; ++i)
+      if (!cols[i].Field.empty() && SameName(cols[i].Field, s.FieldName) &&
+          (s.TableName.empty() || SameName(cols[i].Table, s.TableName)))
+        found = static_cast<int>(i);
+    if (found < 0 && hidden) found = hidden(s);
+    if (found < 0) {
+      const std::string name = s.TableName.empty() ? s.FieldName : s.TableName + "." + s.FieldName;
+      throw EORBException::Fmt(30195, "Column '%s' from ORDER BY clause not found", name);
+    }
+    keys.push_back({static_cast<size_t>(found), s.Descending});
+  }
+  return keys;
+}
+
+void ApplyTop(std::vector<TORBSQLRow>& rows, int64_t count, int64_t first) {
+  if (count < 0) return;
+  const size_t skip = first > 1 ? static_cast<size_t>(first - 1) : 0;
+  if (skip >= rows.size()) {
+    rows.clear();
+    return;
+  }
+  rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(skip));
+  if (rows.size() > static_cast<size_t>(count)) rows.resize(static_cast<size_t>(count));
+}
+
+// A key value converted to the type both sides of a join compare in.
+TORBVariant KeyValue(const TORBVariant& v, uint8_t type, const std::string& a, const std::string& b) {
+  if (v.IsNull() || v.DataType() == type) return v;
+  TORBVariant k = v;
+  try {
+    k.CastTo(type);
+  } catch (const EORBException& e) {
+    throw EORBException::Fmt(10328, "Cannot compare values for fields: %s, %s. Error: %s", a, b, e.Text());
+  }
+  return k;
+}
+
+// ---- the FROM list of one SELECT ------------------------------------------------------------
+
+struct TFromItem {
+  std::unique_ptr<TORBSQLTable> Table;
+  TORBSQLRowSet Rows;
+  size_t Offset = 0;
+  bool NullSupplying = false;
+  std::vector<TORBExprNodePtr> Pushed;  // WHERE parts the table's scan applies
+};
+
+struct TKeyPair {
+  size_t Left, Right;  // layout columns
+};
+
+class TSelectRun {
+ public:
+  TSelectRun(TORBSQLContext& ctx, TORBSQLSelect& s) : ctx_(ctx), s_(s) {}
+  TORBSQLRowSet Run(const std::vector<TORBSortSpecification>* orderBy);
+
+ private:
+  void OpenItems();
+  void MakeSources();
+  void BindWhere();
+  std::vector<TORBSQLRow> JoinAll();
+  std::vector<TORBSQLRow> Join(std::vector<TORBSQLRow> left, size_t k, uint8_t kind, const std::vector<TKeyPair>& keys,
+                               TORBExpression* residual);
+  std::vector<TORBRecordSource*> SourcesUpTo(size_t item) const;
+  std::vector<TORBRecordSource*> BindList(size_t lastItem) const;
+  // The layout column of a bound field of this SELECT's tables, or -1.
+  int LayoutColumnOf(const TORBExprNodeField& f) const;
+  int ItemOfColumn(size_t column) const;
+  void Bind(TORBExpression& e, size_t lastItem) const;
+
+  TORBSQLContext& ctx_;
+  TORBSQLSelect& s_;
+  std::vector<TFromItem> items_;
+  std::vector<TORBSQLColumn> layout_;
+  const TORBSQLRow* current_ = nullptr;
+  std::vector<std::unique_ptr<TORBSQLRowSource>> sources_;
+  std::vector<size_t> sourceItem_;
+};
+
+void TSelectRun::OpenItems() {
+  std::vector<TORBTableReference*> refs;
+  if (s_.From) refs.push_back(s_.From.get());
+  for (TORBJoinClause& j : s_.Joins) refs.push_back(&j.Table);
+  for (TORBTableReference* ref : refs) {
+    TFromItem item;
+    if (ref->Subquery) {
+      item.Rows = ctx_.RunQuery(*ref->Subquery, nullptr);
+      for (TORBSQLColumn& c : item.Rows.Columns) c.Table = ref->Alias;
+    } else {
+      item.Table = std::make_unique<TORBSQLTable>(ctx_, *ref, false);
+      item.Rows.Columns = item.Table->Columns(ref->RefName());
+    }
+    items_.push_back(std::move(item));
+  }
+  if (items_.empty()) {
+    // SELECT without FROM: one row of no columns.
+    TFromItem item;
+    item.Rows.Rows.emplace_back();
+    items_.push_back(std::move(item));
+  }
+  for (TFromItem& item : items_) {
+    item.Offset = layout_.size();
+    layout_.insert(layout_.end(), item.Rows.Columns.begin(), item.Rows.Columns.end());
+  }
+  // Which tables an outer join may extend with NULLs: conditions on them
+  // must wait for the join.
+  for (size_t k = 1; k < items_.size(); ++k) {
+    const uint8_t kind = s_.Joins[k - 1].Kind;
+    if (kind == jkLeft || kind == jkFull) items_[k].NullSupplying = true;
+    if (kind == jkRight || kind == jkFull)
+      for (size_t i = 0; i < k; ++i) items_[i].NullSupplying = true;
+  }
+}
+
+void TSelectRun::MakeSources() {
+  for (size_t i = 0; i < items_.size(); ++i) {
+    const std::vector<TORBSQLColumn>& cols = items_[i].Rows.Columns;
+    std::vector<std::string> tables;
+    for (const TORBSQLColumn& c : cols)
+      if (std::none_of(tables.begin(), tables.end(), [&](const std::string& t) { return SameName(t, c.Table); }))
+        tables.push_back(c.Table);
+    for (const std::string& t : tables) {
+      std::vector<size_t> map;
+      for (size_t c = 0; c < cols.size(); ++c)
+        if (SameName(cols[c].Table, t)) map.push_back(c);
+      sources_.push_back(std::make_unique<TORBSQLRowSource>(t, layout_, std::move(map), items_[i].Offset, &current_));
+      sourceItem_.push_back(i);
+    }
+  }
+}
+
+std::vector<TORBRecordSource*> TSelectRun::SourcesUpTo(size_t item) const {
+  std::vector<TORBRecordSource*> out;
+  for (size_t i = 0; i < sources_.size(); ++i)
+    if (sourceItem_[i] <= item) out.push_back(sources_[i].get());
+  return out;
+}
+
+std::vector<TORBRecordSource*> TSelectRun::BindList(size_t lastItem) const {
+  std::vector<TORBRecordSource*> out = SourcesUpTo(lastItem);
+  const std::vector<TORBRecordSource*> outer = ctx_.OuterSources();
+  out.insert(out.end(), outer.begin(), outer.end());
+  return out;
+}
+
+void TSelectRun::Bind(TORBExpression& e, size_t lastItem) const { e.Bind(BindList(lastItem)); }
+
+int TSelectRun::LayoutColumnOf(const TORBExprNodeField& f) const {
+  for (const auto& s : sources_)
+    if (f.Source == s.get()) return static_cast<int>(s->LayoutColumn(f.FieldNo));
+  return -1;
+}
+
+int TSelectRun::ItemOfColumn(size_t column) const {
+  for (size_t i = items_.size(); i-- > 0;)
+    if (column >= items_[i].Offset) return static_cast<int>(i);
+  return -1;
+}
+
+void TSelectRun::BindWhere() {
+  if (!s_.Where || !s_.Where->Root()) return;
+  try {
+    Bind(*s_.Where, items_.size());
+  } catch (const EORBException& e) {
+    if (IsFieldNotFound(e)) throw EORBException("Search condition is not applicable", 30144);
+    throw;
+  }
+  // Parts on one table that no outer join extends go to that table's scan,
+  // where the search planner may serve them from an index.
+  std::vector<TORBExprNodePtr> kept;
+  for (TORBExprNodePtr& part : TakeAndParts(*s_.Where)) {
+    int item = -1;
+    bool single = IsPlainCondition(*part);
+    std::vector<const TORBExprNodeField*> fields;
+    part->CollectFields(fields);
+    for (const TORBExprNodeField* f : fields) {
+      const int col = LayoutColumnOf(*f);
+      const int it = col < 0 ? -1 : ItemOfColumn(static_cast<size_t>(col));
+      if (it < 0 || (item >= 0 && it != item)) single = false;
+      item = it;
+    }
+    if (single && item >= 0 && items_[static_cast<size_t>(item)].Table &&
+        !items_[static_cast<size_t>(item)].NullSupplying) {
+      items_[static_cast<size_t>(item)].Pushed.push_back(std::move(part));
+    } else {
+      kept.push_back(std::move(part));
+    }
+  }
+  PutAndParts(*s_.Where, std::move(kept));
+  for (TFromItem& item : items_) {
+    if (item.Pushed.empty()) continue;
+    TORBExpression condition;
+    PutAndParts(condition, std::move(item.Pushed));
+    item.Pushed.clear();
+    UnbindFields(*condition.Root());
+    item.Table->SetFilter(condition.ReleaseRoot());
+  }
+}
+
+std::vector<TORBSQLRow> TSelectRun::Join(std::vector<TORBSQLRow> left, size_t k, uint8_t kind,
+                                         const std::vector<TKeyPair>& keys, TORBExpression* residual) {
+  std::vector<TORBSQLRow>& right = items_[k].Rows.Rows;
+  const size_t leftWidth = items_[k].Offset, rightWidth = items_[k].Rows.Columns.size();
+  const bool keepLeft = kind == jkLeft || kind == jkFull, keepRight = kind == jkRight || kind == jkFull;
+  std::vector<TORBSQLRow> out;
+  std::vector<bool> leftMatched(left.size(), false), rightMatched(right.size(), false);
+  TORBSQLRow combined;
+  const auto pairUp = [&](size_t l, size_t r) {
+    combined = left[l];
+    combined.insert(combined.end(), right[r].begin(), right[r].end());
+    if (residual && residual->Root()) {
+      current_ = &combined;
+      if (Truth(residual->GetValue(true)) != 1) return;
+    }
+    out.push_back(combined);
+    leftMatched[l] = rightMatched[r] = true;
+  };
+  if (keys.empty()) {
+    for (size_t l = 0; l < left.size(); ++l)
+      for (size_t r = 0; r < right.size(); ++r) pairUp(l, r);
+  } else {
+    // Both sides' keys in the type they compare in; NULL keys never match.
+    std::vector<uint8_t> types;
+    for (const TKeyPair& p : keys) {
+      const TORBSQLColumn &a = layout_[p.Left], &b = layout_[p.Right];
+      const uint8_t t = TORBVariant::CommonType(TORBVariant(a.Type), TORBVariant(b.Type), true);
+      if (!t)
+        throw EORBException::Fmt(10328, "Cannot compare values for fields: %s, %s. Error: %s", a.Name, b.Name,
+                                 "Cannot compare Incompatible DataTypes: '" + StorageTypeName(a.Type) + "' and '" +
+                                     StorageTypeName(b.Type) + "'");
+      types.push_back(t);
+    }
+    const auto keysOf = [&](const std::vector<TORBSQLRow>& rows, bool isLeft, std::vector<TORBSQLRow>& out,
+                            std::vector<size_t>& order) {
+      for (size_t i = 0; i < rows.size(); ++i) {
+        TORBSQLRow key;
+        bool hasNull = false;
+        for (size_t p = 0; p < keys.size(); ++p) {
+          const size_t col = isLeft ? keys[p].Left : keys[p].Right - leftWidth;
+          key.push_back(KeyValue(rows[i][col], types[p], layout_[keys[p].Left].Name, layout_[keys[p].Right].Name));
+          hasNull |= key.back().IsNull();
+        }
+        out.push_back(std::move(key));
+        if (!hasNull) order.push_back(i);
+      }
+      try {
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t a, size_t b) { return CompareRows(out[a], out[b], keys.size()) < 0; });
+      } catch (const EORBException& e) {
+        throw EORBException::Fmt(10328, "Cannot compare values for fields: %s, %s. Error: %s",
+                                 layout_[keys[0].Left].Name, layout_[keys[0].Right].Name, e.Text());
+      }
+    };
+    std::vector<TORBSQLRow> lk, rk;
+    std::vector<size_t> lo, ro;
+    keysOf(left, true, lk, lo);
+    keysOf(right, false, rk, ro);
+    size_t i = 0, j = 0;
+    while (i < lo.size() && j < ro.size()) {
+      const int c = CompareRows(lk[lo[i]], rk[ro[j]], keys.size());
+      if (c < 0) {
+        ++i;
+      } else if (c > 0) {
+        ++j;
+      } else {
+        size_t ie = i, je = j;
+        while (ie < lo.size() && CompareRows(lk[lo[ie]], lk[lo[i]], keys.size()) == 0) ++ie;
+        while (je < ro.size() && CompareRows(rk[ro[je]], rk[ro[j]], keys.size()) == 0) ++je;
+        for (size_t a = i; a < ie; ++a)
+          for (size_t b = j; b < je; ++b) pairUp(lo[a], ro[b]);
+        i = ie;
+        j = je;
+      }
+    }
+  }
+  if (keepLeft)
+    for (size_t l = 0; l < left.size(); ++l)
+      if (!leftMatched[l]) {
+        TORBSQLRow row = std::move(left[l]);
+        row.resize(leftWidth + rightWidth);
+        out.push_back(std::move(row));
+      }
+  if (keepRight)
+    for (size_t r = 0; r < right.size(); ++r)
+      if (!rightMatched[r]) {
+        TORBSQLRow row(leftWidth);
+        row.insert(row.end(), right[r].begin(), right[r].end());
+        out.push_back(std::move(row));
+      }
+  current_ = nullptr;
+  return out;
+}
+
+std::vector<TORBSQLRow> TSelectRun::JoinAll() {
+  std::vector<TORBSQLRow> acc = std::move(items_[0].Rows.Rows);
+  for (size_t k = 1; k < items_.size(); ++k) {
+    TORBJoinClause& j = s_.Joins[k - 1];
+    const size_t offset = items_[k].Offset, width = items_[k].Rows.Columns.size();
+    const auto isRight = [&](int col) { return col >= static_cast<int>(offset) && col < static_cast<int>(offset + width); };
+    const auto isLeft = [&](int col) { return col >= 0 && col < static_cast<int>(offset); };
+    std::vector<TKeyPair> keys;
+    uint8_t kind = j.Kind;
+    // field = field parts between the joined sides become merge keys.
+    const auto takeKeys = [&](TORBExpression& e) {
+      std::vector<TORBExprNodePtr> kept;
+      for (TORBExprNodePtr& part : TakeAndParts(e)) {
+        const TORBExprNodeField *a = nullptr, *b = nullptr;
+        if (part->IsJoinCondition(&a, &b)) {
+          const int ca = LayoutColumnOf(*a), cb = LayoutColumnOf(*b);
+          if (isLeft(ca) && isRight(cb)) {
+            keys.push_back({static_cast<size_t>(ca), static_cast<size_t>(cb)});
+            continue;
+          }
+          if (isLeft(cb) && isRight(ca)) {
+            keys.push_back({static_cast<size_t>(cb), static_cast<size_t>(ca)});
+            continue;
+          }
+        }
+        kept.push_back(std::move(part));
+      }
+      PutAndParts(e, std::move(kept));
+    };
+    const auto leftColumn = [&](const std::string& name) -> int {
+      for (size_t c = 0; c < offset; ++c)
+        if (SameName(layout_[c].Name, name)) return static_cast<int>(c);
+      return -1;
+    };
+    if (j.Natural) {
+      // Pairs first: they decide whether the join is a cross join.
+      for (size_t c = offset; c < offset + width; ++c) {
+        const int l = leftColumn(layout_[c].Name);
+        if (l >= 0) keys.push_back({static_cast<size_t>(l), c});
+      }
+    } else if (!j.Using.empty()) {
+      for (size_t u = 0; u < j.Using.size(); ++u) {
+        const int l = leftColumn(j.Using[u]);
+        int r = -1;
+        for (size_t c = offset; c < offset + width && r < 0; ++c)
+          if (SameName(layout_[c].Name, j.Using[u])) r = static_cast<int>(c);
+        if (l < 0 || r < 0)
+          throw EORBException::Fmt(10331,
+                                   "Invalid field for join operation. Table name = '%s', FieldName = '%s', i = %d, "
+                                   "FieldExists = %d",
+                                   j.Table.RefName(), j.Using[u], static_cast<int64_t>(u), 0);
+        keys.push_back({static_cast<size_t>(l), static_cast<size_t>(r)});
+      }
+    } else if (j.On && j.On->Root()) {
+      try {
+        Bind(*j.On, k);
+      } catch (const EORBException& e) {
+        if (IsFieldNotFound(e)) throw EORBException("ON condition for JOIN is not applicable", 20270);
+        throw;
+      }
+      takeKeys(*j.On);
+    } else if (j.Comma && s_.Where && s_.Where->Root()) {
+      takeKeys(*s_.Where);
+    }
+    if (kind == jkInner && keys.empty() && !(j.On && j.On->Root())) kind = jkCross;
+    acc = Join(std::move(acc), k, kind, keys, j.On.get());
+    items_[k].Rows.Rows.clear();
+  }
+  return acc;
+}
+
+// Fields outside aggregates, bound to this SELECT's tables.
+void PlainFields(const TORBExprNode& n, std::vector<const TORBExprNodeField*>& out) {
+  if (dynamic_cast<const TORBExprNodeAggregated*>(&n)) return;
+  if (auto* f = dynamic_cast<const TORBExprNodeField*>(&n)) {
+    out.push_back(f);
+    return;
+  }
+  for (auto& c : n.Children) PlainFields(*c, out);
+}
+
+TORBSQLRowSet TSelectRun::Run(const std::vector<TORBSortSpecification>* orderBy) {
+  OpenItems();
+  MakeSources();
+  std::vector<TORBRecordSource*> own;
+  for (auto& s : sources_) own.push_back(s.get());
+  TORBSQLScopeGuard scope(ctx_, own);
+  BindWhere();
+  for (TFromItem& item : items_) {
+    if (!item.Table) continue;
+    // BLOB values are read only when the statement may use them.
+    std::vector<bool> blobs;
+    for (const TORBSQLColumn& c : item.Rows.Columns) blobs.push_back(ctx_.MayRead(c.Name));
+    item.Table->ReadAll(item.Rows, &blobs);
+    item.Rows.Ids.clear();
+    item.Table.reset();
+  }
+  std::vector<TORBSQLRow> rows = JoinAll();
+  if (s_.Where && s_.Where->Root()) {
+    std::vector<TORBSQLRow> kept;
+    for (TORBSQLRow& r : rows) {
+      current_ = &r;
+      if (Truth(s_.Where->GetValue(true)) == 1) kept.push_back(std::move(r));
+    }
+    current_ = nullptr;
+    rows = std::move(kept);
+  }
+
+  // The select list: each output column is a copy of a layout column or an
+  // expression.
+  struct TOut {
+    TORBSQLColumn Column;
+    int Layout = -1;
+    TORBExpression* Expression = nullptr;
+  };
+  std::vector<TOut> outs;
+  const size_t last = items_.size();
+  for (TORBSelectListItem& item : s_.Items) {
+    if (item.AllColumns) {
+      bool any = false;
+      for (size_t c = 0; c < layout_.size(); ++c) {
+        if (!item.TableName.empty() && !SameName(layout_[c].Table, item.TableName)) continue;
+        TOut o;
+        o.Column = layout_[c];
+        o.Layout = static_cast<int>(c);
+        outs.push_back(std::move(o));
+        any = true;
+      }
+      if (!any && !item.TableName.empty())
+        throw EORBException::Fmt(10305, "Cannot find field %s", item.TableName + ".*");
+      continue;
+    }
+    TORBExpression& e = *item.Expression;
+    auto* field = dynamic_cast<TORBExprNodeField*>(e.Root());
+    // A failed bind drops the tree: the name is taken first.
+    const std::string fieldText =
+        !field ? std::string() : field->TableName.empty() ? field->FieldName : field->TableName + "." + field->FieldName;
+    try {
+      e.Bind(BindList(last));
+    } catch (const EORBException& ex) {
+      if (field && IsFieldNotFound(ex)) throw EORBException::Fmt(10305, "Cannot find field %s", fieldText);
+      throw;
+    }
+    TOut o;
+    const int col = field ? LayoutColumnOf(*field) : -1;
+    if (col >= 0) {
+      o.Column = layout_[static_cast<size_t>(col)];
+      o.Layout = col;
+      if (!item.Alias.empty()) o.Column.Name = item.Alias;
+    } else {
+      o.Expression = &e;
+      o.Column.Name = item.Alias.empty() ? ExprName() : item.Alias;
+      try {
+        o.Column.Type = e.Root()->GetDataType();
+        o.Column.Size = e.Root()->GetDataSize();
+      } catch (const EORBException&) {
+        o.Column.Type = stNone;  // decided by the values
+      }
+      o.Column.Declared = 0;
+    }
+    outs.push_back(std::move(o));
+  }
+  if (s_.Items.empty()) throw EORBException::Fmt(30605, "Expression expected, but '%s' found at line %d, column %d", "", 0, 0);
+
+  bool grouping = !s_.GroupBy.empty() || (s_.Having && s_.Having->Root());
+  for (TOut& o : outs)
+    if (o.Expression && o.Expression->Root()->IsAggregated()) grouping = true;
+
+  // Group columns: layout columns, or select expressions named by their alias.
+  std::vector<int> groupLayout;
+  std::vector<TORBExpression*> groupExpr;
+  if (grouping) {
+    for (size_t g = 0; g < s_.GroupBy.size(); ++g) {
+      const TORBFieldName& name = s_.GroupBy[g];
+      TORBExprNodeField probe(name.Table, name.Field);
+      for (const auto& src : sources_) probe.BindToSource(src.get());
+      const int col = probe.Source ? LayoutColumnOf(probe) : -1;
+      if (col >= 0) {
+        groupLayout.push_back(col);
+        groupExpr.push_back(nullptr);
+        continue;
+      }
+      TORBExpression* aliased = nullptr;
+      if (name.Table.empty())
+        for (TOut& o : outs)
+          if (o.Expression && SameName(o.Column.Name, name.Field) && !o.Expression->Root()->IsAggregated())
+            aliased = o.Expression;
+      if (!aliased)
+        throw EORBException::Fmt(20245,
+                                 "Invalid field for GROUP BY. Table name = '%s', FieldName = '%s', i = %d, FieldExists "
+                                 "= %d",
+                                 name.Table, name.Field, static_cast<int64_t>(g), 0);
+      groupLayout.push_back(-1);
+      groupExpr.push_back(aliased);
+    }
+    const auto isGroupColumn = [&](int col) {
+      return std::find(groupLayout.begin(), groupLayout.end(), col) != groupLayout.end();
+    };
+    for (TOut& o : outs) {
+      if (o.Layout >= 0) {
+        if (!isGroupColumn(o.Layout))
+          throw EORBException::Fmt(10342,
+                                   "Field is not included in GROUP BY list. Table name = '%s', Field name = '%s', "
+                                   "FieldNo = %d, Found field name = '%s'",
+                                   layout_[static_cast<size_t>(o.Layout)].Table, layout_[static_cast<size_t>(o.Layout)].Name,
+                                   static_cast<int64_t>(o.Layout), o.Column.Name);
+        continue;
+      }
+      if (std::find(groupExpr.begin(), groupExpr.end(), o.Expression) != groupExpr.end()) continue;
+      std::vector<const TORBExprNodeField*> fields;
+      PlainFields(*o.Expression->Root(), fields);
+      for (const TORBExprNodeField* f : fields) {
+        const int col = LayoutColumnOf(*f);
+        if (col >= 0 && !isGroupColumn(col))
+          throw EORBException::Fmt(20269,
+                                   "Expression (Name=\"%s\", DisplayName=\"%s\") cannot be used with GROUP BY. Possibly "
+                                   "expression is not aggregate, but it uses fields not included into group fields",
+                                   o.Column.Name, o.Column.Name);
+      }
+    }
+    if (s_.Having && s_.Having->Root()) {
+      try {
+        Bind(*s_.Having, last);
+      } catch (const EORBException& e) {
+        if (IsFieldNotFound(e)) throw EORBException("Having condition is not applicable", 20244);
+        throw;
+      }
+      std::vector<const TORBExprNodeField*> fields;
+      PlainFields(*s_.Having->Root(), fields);
+      for (const TORBExprNodeField* f : fields) {
+        const int col = LayoutColumnOf(*f);
+        if (col >= 0 && !isGroupColumn(col)) throw EORBException("Having condition is not applicable", 20244);
+      }
+    }
+  }
+
+  // Columns ORDER BY names that the list lacks: group columns, hidden.
+  TORBSQLRowSet result;
+  for (TOut& o : outs) result.Columns.push_back(o.Column);
+  MakeColumnNamesUnique(result.Columns);
+  const size_t visible = result.Columns.size();
+  std::vector<TSortKey> sortKeys;
+  if (orderBy && !orderBy->empty()) {
+    std::function<int(const TORBSortSpecification&)> hidden;
+    if (grouping)
+      hidden = [&](const TORBSortSpecification& s) -> int {
+        TORBExprNodeField probe(s.TableName, s.FieldName);
+        for (const auto& src : sources_) probe.BindToSource(src.get());
+        const int col = probe.Source ? LayoutColumnOf(probe) : -1;
+        if (col < 0 || std::find(groupLayout.begin(), groupLayout.end(), col) == groupLayout.end()) return -1;
+        TOut o;
+        o.Column = layout_[static_cast<size_t>(col)];
+        o.Layout = col;
+        outs.push_back(o);
+        result.Columns.push_back(o.Column);
+        return static_cast<int>(result.Columns.size() - 1);
+      };
+    sortKeys = ResolveOrderBy(*orderBy, result.Columns, visible, hidden);
+  }
+
+  const auto project = [&](TORBSQLRow& out) {
+    out.clear();
+    for (TOut& o : outs) {
+      if (o.Layout >= 0) {
+        out.push_back(current_ ? (*current_)[static_cast<size_t>(o.Layout)] : TORBVariant(o.Column.Type));
+      } else {
+        out.push_back(o.Expression->GetValue(true));
+      }
+    }
+  };
+
+  if (!grouping) {
+    for (TORBSQLRow& r : rows) {
+      current_ = &r;
+      result.Rows.emplace_back();
+      project(result.Rows.back());
+    }
+  } else {
+    // Rows with equal group values arrive together; NULLs form one group.
+    std::vector<TORBSQLRow> keys(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      current_ = &rows[i];
+      for (size_t g = 0; g < groupLayout.size(); ++g)
+        keys[i].push_back(groupLayout[g] >= 0 ? rows[i][static_cast<size_t>(groupLayout[g])]
+                                              : groupExpr[g]->GetValue(true));
+    }
+    std::vector<TORBSQLColumn> keyCols;
+    for (size_t g = 0; g < groupLayout.size(); ++g)
+      keyCols.push_back(groupLayout[g] >= 0 ? layout_[static_cast<size_t>(groupLayout[g])] : TORBSQLColumn{});
+    std::vector<size_t> order = SortedOrder(keys, groupLayout.size(), 10340, keyCols);
+    std::vector<TORBExpression*> accumulated;
+    for (TOut& o : outs)
+      if (o.Expression && o.Expression->Root()->IsAggregated()) accumulated.push_back(o.Expression);
+    if (s_.Having && s_.Having->Root()) accumulated.push_back(s_.Having.get());
+    const auto emitGroup = [&](size_t from, size_t to) {
+      for (TORBExpression* e : accumulated) e->Root()->InitAggregates();
+      for (size_t i = from; i < to; ++i) {
+        current_ = &rows[order[i]];
+        for (TORBExpression* e : accumulated) e->Root()->Accumulate();
+      }
+      current_ = from < to ? &rows[order[from]] : nullptr;
+      if (s_.Having && s_.Having->Root() && Truth(s_.Having->GetValue(true)) != 1) return;
+      result.Rows.emplace_back();
+      project(result.Rows.back());
+    };
+    if (groupLayout.empty()) {
+      emitGroup(0, order.size());  // one group, even of no rows
+    } else {
+      size_t from = 0;
+      for (size_t i = 1; i <= order.size(); ++i)
+        if (i == order.size() || CompareRows(keys[order[i - 1]], keys[order[i]], groupLayout.size()) != 0) {
+          emitGroup(from, i);
+          from = i;
+        }
+    }
+  }
+  current_ = nullptr;
+
+  if (s_.Distinct) RemoveDuplicates(result.Rows, visible, result.Columns);
+  if (!sortKeys.empty()) SortRows(result.Rows, sortKeys);
+  ApplyTop(result.Rows, s_.TopCount, s_.TopFirst);
+  result.Columns.resize(visible);
+  for (TORBSQLRow& r : result.Rows) r.resize(visible);
+  FitColumns(result, visible);
+  if (s_.HasInto) ctx_.WriteIntoTable(s_.Into, result);
+  return result;
+}
+
+// ---- set operations -------------------------------------------------------------------------
+
+TORBSQLRowSet Combine(TORBSQLQueryExpr& q, TORBSQLRowSet left, TORBSQLRowSet right) {
+  std::vector<std::pair<size_t, size_t>> pairs;
+  const auto find = [](const std::vector<TORBSQLColumn>& cols, const std::string& name) -> int {
+    for (size_t i = 0; i < cols.size(); ++i)
+      if (SameName(cols[i].Name, name)) return static_cast<int>(i);
+    return -1;
+  };
+  if (!q.By.empty()) {
+    for (const std::string& name : q.By) {
+      const int l = find(left.Columns, name), r = find(right.Columns, name);
+      if (l < 0 || r < 0) throw EORBException::Fmt(10305, "Cannot find field %s", name);
+      pairs.emplace_back(l, r);
+    }
+  } else if (q.Corresponding) {
+    for (size_t l = 0; l < left.Columns.size(); ++l) {
+      const int r = find(right.Columns, left.Columns[l].Name);
+      if (r >= 0) pairs.emplace_back(l, r);
+    }
+    if (pairs.empty()) throw EORBException::Fmt(10339, "Empty field list, item count = %d", 0);
+  } else {
+    if (left.Columns.size() != right.Columns.size())
+      throw EORBException::Fmt(10338, "Error - different lists length. L1 = %d, L2 = %d",
+                               static_cast<int64_t>(left.Columns.size()), static_cast<int64_t>(right.Columns.size()));
+    for (size_t i = 0; i < left.Columns.size(); ++i) pairs.emplace_back(i, i);
+  }
+  // Each column takes the type both arms fit in and the larger size.
+  TORBSQLRowSet out;
+  std::vector<uint8_t> types;
+  for (auto [l, r] : pairs) {
+    TORBSQLColumn c = left.Columns[l];
+    const TORBSQLColumn& rc = right.Columns[r];
+    if (c.Type != rc.Type) {
+      const uint8_t t = TORBVariant::CommonType(TORBVariant(c.Type), TORBVariant(rc.Type), false);
+      if (!t)
+        throw EORBException::Fmt(10335, "Cannot compare values for fields: %s, %s. Error: %s", c.Name, rc.Name,
+                                 "Cannot compare Incompatible DataTypes: '" + StorageTypeName(c.Type) + "' and '" +
+                                     StorageTypeName(rc.Type) + "'");
+      c.Type = t;
+      c.Declared = 0;
+    } else if (c.Declared != rc.Declared) {
+      c.Declared = 0;
+    }
+    c.Size = std::max(c.Size, rc.Size);
+    c.Field.clear();
+    types.push_back(c.Type);
+    out.Columns.push_back(std::move(c));
+  }
+  const auto convert = [&](TORBSQLRowSet& set, bool isLeft) {
+    std::vector<TORBSQLRow> rows;
+    for (TORBSQLRow& r : set.Rows) {
+      TORBSQLRow row;
+      for (size_t p = 0; p < pairs.size(); ++p) {
+        TORBVariant v = std::move(r[isLeft ? pairs[p].first : pairs[p].second]);
+        if (v.IsNull()) v.SetNull(types[p]);
+        else if (v.DataType() != types[p]) v.CastTo(types[p]);
+        row.push_back(std::move(v));
+      }
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  };
+  std::vector<TORBSQLRow> l = convert(left, true), r = convert(right, false);
+  const size_t w = pairs.size();
+  if (q.Operation == soUnion) {
+    out.Rows = std::move(l);
+    for (TORBSQLRow& row : r) out.Rows.push_back(std::move(row));
+    if (!q.All) RemoveDuplicates(out.Rows, w, out.Columns);
+  } else if (q.Operation == soIntersect || q.Operation == soExcept) {
+    if (!q.All) {
+      RemoveDuplicates(l, w, out.Columns);
+      RemoveDuplicates(r, w, out.Columns);
+    }
+    // Each right row cancels or matches at most one left row.
+    const std::vector<size_t> ro = SortedOrder(r, w, 10335, out.Columns);
+    std::vector<bool> used(r.size(), false);
+    for (TORBSQLRow& row : l) {
+      size_t lo = 0, hi = ro.size();
+      while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        if (CompareRows(r[ro[mid]], row, w) < 0) lo = mid + 1;
+        else hi = mid;
+      }
+      bool matched = false;
+      for (size_t i = lo; i < ro.size() && CompareRows(r[ro[i]], row, w) == 0; ++i)
+        if (!used[ro[i]]) {
+          used[ro[i]] = true;
+          matched = true;
+          break;
+        }
+      if (matched == (q.Operation == soIntersect)) out.Rows.push_back(std::move(row));
+    }
+  } else {
+    throw EORBException::Fmt(10336, "Invalid union type = %d", static_cast<int64_t>(q.Operation));
+  }
+  FitColumns(out, out.Columns.size());
+  return out;
+}
+
+}  // namespace
+
+TORBSQLRowSet TORBSQLContext::RunQuery(TORBSQLQueryExpr& q, const std::vector<TORBSortSpecification>* orderBy) {
+  if (q.Select) return TSelectRun(*this, *q.Select).Run(orderBy);
+  TORBSQLRowSet left = RunQuery(*q.Left, nullptr);
+  TORBSQLRowSet right = RunQuery(*q.Right, nullptr);
+  TORBSQLRowSet out = Combine(q, std::move(left), std::move(right));
+  if (orderBy && !orderBy->empty()) SortRows(out.Rows, ResolveOrderBy(*orderBy, out.Columns, out.Columns.size(), {}));
+  return out;
+}
+
+void TORBSQLUnion::Execute(TORBSQLContext& ctx) {
+  ctx.Result = std::make_unique<TORBSQLRowSet>(ctx.RunQuery(*Query, &OrderBy));
+}
+
+}  // namespace orb
