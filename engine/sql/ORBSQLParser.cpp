@@ -443,14 +443,14 @@ void TORBSQLParser::ParseOrderBy(std::vector<TORBSortSpecification>& out) {
       s.ColumnNo = static_cast<int32_t>(std::strtol(Cur().Text.c_str(), nullptr, 10));
       Next();
     } else if (IsNameToken(Cur())) {
-      s.FieldName = Name(30613, "Sort specification expected, but '%s' found at line %d, column %d");
+      s.FieldName = Name(30613, "Sort item expected, but '%s' found at line %d, column %d");
       if (Cur().TokenType == ttDot) {
         Next();
         s.TableName = std::move(s.FieldName);
         s.FieldName = Name(30610, kFieldName);
       }
     } else {
-      Fail(30613, "Sort specification expected, but '%s' found at line %d, column %d");
+      Fail(30613, "Sort item expected, but '%s' found at line %d, column %d");
     }
     if (Accept(rwDESC)) s.Descending = true;
     else Accept(rwASC);

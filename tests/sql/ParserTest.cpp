@@ -189,7 +189,7 @@ TEST(SqlParser, ReportsEachErrorWhereItIs) {
       {"SELECT a FROM t LEFT u", "Token 'JOIN' expected, but 'u' found at line 1, column 22"},
       {"SELECT a FROM t GROUP a", "Token 'BY' expected, but 'a' found at line 1, column 23"},
       {"SELECT a FROM t ORDER a", "Token 'BY' expected, but 'a' found at line 1, column 23"},
-      {"SELECT a FROM t ORDER BY", "Sort specification expected, but '' found at line 1, column 25"},
+      {"SELECT a FROM t ORDER BY", "Sort item expected, but '' found at line 1, column 25"},
       {"SELECT a FROM t ORDER BY t.", "Field name expected, but '' found at line 1, column 28"},
       {"SELECT a FROM t UNION CORRESPONDING BY a SELECT a FROM u",
        "Token '(' expected, but 'a' found at line 1, column 40"},
