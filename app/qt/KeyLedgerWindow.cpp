@@ -47,6 +47,23 @@ namespace {
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 constexpr int kColumnWidths[] = {200, 150, 120, 240, 90, 90, 100, 44};
+constexpr std::array<int, 4> kLengths = {8, 12, 16, 24};
+
+// The picture of a generated password's length in the current row of `t`.
+QPixmap PictureOf(const orb::TORBTable& t, int length) {
+  const std::string bytes = t.FieldByName(TKeyLedger::PictureField(length)).AsString();
+  QPixmap pm;
+  pm.loadFromData(reinterpret_cast<const uchar*>(bytes.data()), static_cast<uint>(bytes.size()));
+  return pm;
+}
+
+// Moves a table to its first, prior, next or last record.
+void Move(orb::TORBTable& t, int kind) {
+  if (kind == 0) t.First();
+  else if (kind == 1) t.Prior();
+  else if (kind == 2) t.Next();
+  else t.Last();
+}
 
 std::string ShortDate(const orb::TField& f) {
   if (f.IsNull()) return "";
@@ -303,10 +320,7 @@ QWidget* TKeyLedgerWindow::BuildServicesTab() {
       ledger_->Guard([&] {
         orb::TORBTable& t = ledger_->PWT;
         if (t.State() == orb::dsEdit || t.State() == orb::dsInsert) t.Post();
-        if (kind == 0) t.First();
-        else if (kind == 1) t.Prior();
-        else if (kind == 2) t.Next();
-        else t.Last();
+        Move(t, kind);
       });
     });
     bottom->addWidget(b);
@@ -406,13 +420,7 @@ QWidget* TKeyLedgerWindow::BuildRecordPanel() {
     b->setMaximumWidth(40);
     QObject::connect(b, &QPushButton::clicked, this, [this, kind = kind] {
       SaveRecordPanel();
-      ledger_->Guard([&] {
-        orb::TORBTable& t = ledger_->PWT;
-        if (kind == 0) t.First();
-        else if (kind == 1) t.Prior();
-        else if (kind == 2) t.Next();
-        else t.Last();
-      });
+      ledger_->Guard([&] { Move(ledger_->PWT, kind); });
       LoadRecordPanel();
     });
     bar->addWidget(b);
@@ -477,9 +485,7 @@ void TKeyLedgerWindow::LoadRecordPanel() {
   if (has && ledger_->State.PictureTableExists) {
     const std::string length = ledger_->FindGeneratedLength(t.FieldByName("Password").AsString());
     if (!length.empty()) {
-      const std::string bytes = ledger_->QVT.FieldByName(TKeyLedger::PictureField(std::stoi(length))).AsString();
-      QPixmap pm;
-      if (pm.loadFromData(reinterpret_cast<const uchar*>(bytes.data()), static_cast<uint>(bytes.size()))) {
+      if (const QPixmap pm = PictureOf(ledger_->QVT, std::stoi(length)); !pm.isNull()) {
         panelPicture_->setPixmap(pm.scaled(72, 72, Qt::KeepAspectRatio, Qt::SmoothTransformation));
         panelPicture_->setVisible(true);
       }
@@ -509,12 +515,9 @@ void TKeyLedgerWindow::SelectPasswordByPicture() {
     for (t.First(); !t.Eof(); t.Next(), ++row) {
       list->insertRow(row);
       for (int i = 0; i < 4; ++i) {
-        const int length = std::array{8, 12, 16, 24}[static_cast<size_t>(i)];
-        const std::string bytes = t.FieldByName(TKeyLedger::PictureField(length)).AsString();
-        QPixmap pm;
+        const int length = kLengths[static_cast<size_t>(i)];
         auto* picture = new QTableWidgetItem;
-        if (pm.loadFromData(reinterpret_cast<const uchar*>(bytes.data()), static_cast<uint>(bytes.size())))
-          picture->setIcon(QIcon(pm));
+        if (const QPixmap pm = PictureOf(t, length); !pm.isNull()) picture->setIcon(QIcon(pm));
         picture->setToolTip(t.FieldByName(TKeyLedger::GeneratedField(length)).AsString().empty()
                                 ? "No password yet: generate one on the Set Up tab"
                                 : "Use this password");
@@ -532,7 +535,7 @@ void TKeyLedgerWindow::SelectPasswordByPicture() {
   d.resize(640, 520);
   QObject::connect(list, &QTableWidget::cellClicked, &d, [&](int row, int column) {
     if (column % 2) return;
-    ledger_->DBImageClick(std::array{8, 12, 16, 24}[static_cast<size_t>(column / 2)], row + 1);
+    ledger_->DBImageClick(kLengths[static_cast<size_t>(column / 2)], row + 1);
     d.accept();
   });
   d.exec();
@@ -605,8 +608,6 @@ void TKeyLedgerWindow::CopyCurrentUserName() {
 void TKeyLedgerWindow::FilterCategoryOfCurrent() {
   ledger_->XDBGrid1CellClick("CAT", true);
   UpdateButtons();
-  FilterLabel->setText("Records are FILTERED.");
-  ledger_->FilterLabel = "Records are FILTERED.";
 }
 
 void TKeyLedgerWindow::ChooseCategoryFilter() {
@@ -939,7 +940,6 @@ QWidget* TKeyLedgerWindow::BuildSetUpTab() {
   layout->addLayout(bar);
   QObject::connect(SetUpList, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* item) {
     if (item->column() % 2 == 0 || !(item->flags() & Qt::ItemIsUserCheckable)) return;
-    const int length = std::array{8, 12, 16, 24}[static_cast<size_t>(item->column() / 2)];
     const bool keep = item->checkState() == Qt::Checked;
     ledger_->Guard([&] {
       orb::TORBTable& t = ledger_->QVT;
@@ -948,7 +948,6 @@ QWidget* TKeyLedgerWindow::BuildSetUpTab() {
       t.FieldByName("SPW" + std::to_string(item->column() / 2 + 1)).SetAsBoolean(keep);
       t.Post();
     });
-    (void)length;
   });
   return page;
 }
@@ -963,12 +962,9 @@ void TKeyLedgerWindow::LoadSetUp() {
     for (t.First(); !t.Eof(); t.Next(), ++row) {
       SetUpList->insertRow(row);
       for (int i = 0; i < 4; ++i) {
-        const int length = std::array{8, 12, 16, 24}[static_cast<size_t>(i)];
-        const std::string bytes = t.FieldByName(TKeyLedger::PictureField(length)).AsString();
-        QPixmap pm;
+        const int length = kLengths[static_cast<size_t>(i)];
         auto* picture = new QTableWidgetItem;
-        if (pm.loadFromData(reinterpret_cast<const uchar*>(bytes.data()), static_cast<uint>(bytes.size())))
-          picture->setIcon(QIcon(pm));
+        if (const QPixmap pm = PictureOf(t, length); !pm.isNull()) picture->setIcon(QIcon(pm));
         SetUpList->setItem(row, i * 2, picture);
         auto* password = new QTableWidgetItem(Q(t.FieldByName(TKeyLedger::GeneratedField(length)).AsString()));
         password->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));

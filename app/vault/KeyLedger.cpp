@@ -180,7 +180,7 @@ TKeyLedger::TStartup TKeyLedger::FormCreate() {
   State.MachineId = platform_.MachineId();
   State.UserName = platform_.UserName();
   State.ComputerName = platform_.ComputerName();
-  State.AdminFilePath = Join(State.ProgramFolder, kVaultFileName);
+  State.AdminFilePath = AdminFile();
   if (!IsFile(State.AdminFilePath)) return TStartup::NoVault;
   try {
     State.PromptText = " Program access PASSWORD: " + State.ProgramFolder;
@@ -275,7 +275,7 @@ bool TKeyLedger::ExitButtonClick() {
     PostPendingEdits();
     Disconnect();
     State.PromptText = " Program access PASSWORD:";
-    State.AdminFilePath = Join(State.ProgramFolder, kVaultFileName);
+    State.AdminFilePath = AdminFile();
     Connect(State.AdminFilePath, State.AdminPassword);
     lcAdminD.Open();
     lcAdminD.Edit();
@@ -308,7 +308,7 @@ bool TKeyLedger::ExitButtonClick() {
 }
 
 bool TKeyLedger::CreateVault() {
-  const std::string admin = Join(State.ProgramFolder, kVaultFileName);
+  const std::string admin = AdminFile();
   if (IsFile(admin)) {
     ui_.ShowMessage("A vault already exists in " + State.ProgramFolder + ".");
     return false;

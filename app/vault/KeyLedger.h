@@ -201,6 +201,8 @@ class TKeyLedger : private TSessionHolder {
 
  private:
   std::string Join(const std::string& folder, const std::string& name) const;
+  // The admin file's path in the program folder.
+  std::string AdminFile() const { return Join(State.ProgramFolder, kVaultFileName); }
   // The password dialog with PromptText; sets EnteredPassword and PromptResult.
   bool AskPassword();
   // Points PWTab at a file with a password and connects.

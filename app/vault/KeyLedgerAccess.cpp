@@ -68,7 +68,7 @@ int TKeyLedger::PageControl1Change(int newTab) {
     }
     if (State.EnteredPassword != State.DataPassword) return;
     Disconnect();
-    State.AdminFilePath = (fs::path(State.ProgramFolder) / kVaultFileName).string();
+    State.AdminFilePath = AdminFile();
     Connect(State.AdminFilePath, State.AdminPassword);
     lcAdminD.Open();
     State.AdminUnlocked = true;
@@ -96,7 +96,7 @@ bool TKeyLedger::ChangePasswordButtonClick(const std::string& programPasswordBox
     ui_.ShowMessage(problem);
     return false;
   }
-  const std::string admin = (fs::path(State.ProgramFolder) / kVaultFileName).string();
+  const std::string admin = AdminFile();
   const bool separateStore = IsFile(State.DataStorePath) && !SameFile(State.DataStorePath, admin);
   const std::string a = Trimmed(programPasswordBox);
   // With the admin file as the store there is one key only.

@@ -166,6 +166,7 @@ void TKeyLedger::XDBGrid1CellClick(const std::string& fieldName, bool alt) {
   Guard([&] {
     State.CurrentCategory = PWT.IsEmpty() ? std::string() : PWT.FieldByName("CAT").AsString();
     ApplyCategoryFilter();
+    if (PWT.Filtered()) FilterLabel = "Records are FILTERED.";
   });
 }
 

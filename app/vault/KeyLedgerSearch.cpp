@@ -73,7 +73,7 @@ bool TKeyLedger::Find(bool fromNext, bool withCategory) {
 
 void TKeyLedger::GoFindItemButtonClick(const std::string& findText) {
   Guard([&] {
-    if (PWT.State() == dsEdit || PWT.State() == dsInsert) PWT.Post();
+    PostPendingEdits();
     State.SearchText = findText;
     Find(false, Upper(findText).find('*') != std::string::npos);
   });
@@ -81,14 +81,14 @@ void TKeyLedger::GoFindItemButtonClick(const std::string& findText) {
 
 void TKeyLedger::nFindItemNextButtonClick() {
   Guard([&] {
-    if (PWT.State() == dsEdit || PWT.State() == dsInsert) PWT.Post();
+    PostPendingEdits();
     Find(true, false);
   });
 }
 
 void TKeyLedger::FilterSearchButtonClick(const std::string& findText) {
   Guard([&] {
-    if (PWT.State() == dsEdit || PWT.State() == dsInsert) PWT.Post();
+    PostPendingEdits();
     State.SearchText = findText;
     PWT.SetFiltered(false);
     PWT.SetFilter(SearchFilterText(findText));
@@ -109,7 +109,7 @@ void TKeyLedger::CMB1Change(int index) {
 }
 
 void TKeyLedger::ApplyCategoryFilter() {
-  if (PWT.State() == dsEdit || PWT.State() == dsInsert) PWT.Post();
+  PostPendingEdits();
   const bool wasFiltered = PWT.Filtered();
   const std::string before = PWT.Filter();
   PWT.SetFiltered(false);
@@ -126,7 +126,7 @@ void TKeyLedger::ApplyCategoryFilter() {
 
 void TKeyLedger::BitBtn2Click() {
   Guard([&] {
-    if (PWT.State() == dsEdit || PWT.State() == dsInsert) PWT.Post();
+    PostPendingEdits();
     PWT.SetFiltered(false);
     PWT.SetFilter("");
     categoryFiltered_ = false;
@@ -152,7 +152,7 @@ void TKeyLedger::AgeViewClick(int days, bool reset) {
             ".";
   }
   Guard([&] {
-    if (PWT.State() == dsEdit || PWT.State() == dsInsert) PWT.Post();
+    PostPendingEdits();
     PWT.SetFiltered(false);
     PWT.SetFilter(filter);
     PWT.SetFiltered(true);

@@ -63,7 +63,7 @@ void TKeyLedger::CopyStoreFile(const std::string& destinationFolder, const std::
     fs::remove(destination, ec);
     throw;
   }
-  Connect((fs::path(State.ProgramFolder) / kVaultFileName).string(), State.AdminPassword);
+  Connect(AdminFile(), State.AdminPassword);
   lcAdminD.Open();
 }
 
@@ -79,7 +79,7 @@ bool TKeyLedger::CreateNewDataStoreHereClick(const std::string& currentFolder, c
   const std::string folder = (fs::path(currentFolder) / name).string();
   const std::string store = (fs::path(folder) / kVaultFileName).string();
   State.BrowseResult = folder;
-  if (!IsFile((fs::path(State.ProgramFolder) / kVaultFileName).string())) {
+  if (!IsFile(AdminFile())) {
     ui_.ShowMessage("The file \"DOZivevD.orb\" can not be found in your PassVLT program folder. Process terminated.");
     return false;
   }
@@ -100,7 +100,7 @@ bool TKeyLedger::CreateNewDataStoreHereClick(const std::string& currentFolder, c
   bool ok = Guard([&] {
     CopyStoreFile(folder, State.ProgramFolder, kVaultFileName);
     State.DataStorePath = store;
-    Connect((fs::path(State.ProgramFolder) / kVaultFileName).string(), State.AdminPassword);
+    Connect(AdminFile(), State.AdminPassword);
     lcAdminD.Open();
     lcAdminD.Edit();
     lcAdminD.FieldByName("EDBLocation").SetAsString(store);
@@ -123,7 +123,7 @@ bool TKeyLedger::AdoptLocation(const std::string& location) {
     ui_.ShowMessage("A location can be at most " + std::to_string(kLocationSize) + " characters long.");
     return false;
   }
-  const std::string admin = (fs::path(State.ProgramFolder) / kVaultFileName).string();
+  const std::string admin = AdminFile();
   if (!IsFile(location)) {
     ui_.ShowMessage("Data store not found: " + location);
     return false;
@@ -167,7 +167,7 @@ bool TKeyLedger::AdoptLocation(const std::string& location) {
 
 void TKeyLedger::OpenAdminFile() {
   PostPendingEdits();
-  State.AdminFilePath = (fs::path(State.ProgramFolder) / kVaultFileName).string();
+  State.AdminFilePath = AdminFile();
   Connect(State.AdminFilePath, State.AdminPassword);
   lcAdminD.Open();
 }
@@ -178,7 +178,7 @@ void TKeyLedger::BitBtn5Click(const std::function<void()>& dialog) {
     PostPendingEdits();
     Disconnect();
     dialog();
-    State.AdminFilePath = (fs::path(State.ProgramFolder) / kVaultFileName).string();
+    State.AdminFilePath = AdminFile();
     Connect(State.AdminFilePath, State.AdminPassword);
     lcAdminD.Open();
     if (!State.BrowseResult.empty() && !SameFile(State.BrowseResult, State.DataStorePath))
