@@ -84,4 +84,23 @@ std::optional<TVaultUI::TNewVault> TCliConsole::AskNewVault() {
   return v;
 }
 
+TCliProgress::TCliProgress() : terminal_(isatty(STDERR_FILENO) != 0) { orb::SetORBUIPort(this); }
+
+TCliProgress::~TCliProgress() { orb::SetORBUIPort(nullptr); }
+
+void TCliProgress::ShowWait(const std::string& caption) {
+  caption_ = caption;
+  shown_ = terminal_;
+  UpdateWait(0);
+}
+
+void TCliProgress::UpdateWait(int percentDone) {
+  if (shown_) std::cerr << "\r" << caption_ << " " << percentDone << "%" << std::flush;
+}
+
+void TCliProgress::HideWait() {
+  if (shown_) std::cerr << "\r" << caption_ << " done.\n" << std::flush;
+  shown_ = false;
+}
+
 }  // namespace passvlt

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "VaultPorts.h"
+#include "orb/ORBUIPort.h"
 
 namespace passvlt {
 
@@ -25,6 +26,22 @@ class TCliConsole : public TVaultUI {
 
  private:
   bool terminal_;
+};
+
+// The engine's wait window on a terminal: one line on stderr that counts up
+// (nothing when stderr is not a terminal, so scripts see clean output).
+class TCliProgress : public orb::TORBUIPort {
+ public:
+  TCliProgress();
+  ~TCliProgress() override;
+  void ShowWait(const std::string& caption) override;
+  void UpdateWait(int percentDone) override;
+  void HideWait() override;
+
+ private:
+  bool terminal_;
+  bool shown_ = false;
+  std::string caption_;
 };
 
 }  // namespace passvlt

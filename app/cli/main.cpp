@@ -466,6 +466,7 @@ int Run(const std::vector<std::string>& all) {
 int main(int argc, char** argv) {
   // Vault files, stores and their folders are the user's alone.
   umask(077);
+  passvlt::TCliProgress progress;
   try {
     return Run(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const UsageError& e) {

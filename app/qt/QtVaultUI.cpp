@@ -13,18 +13,24 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+#include "PasswordBox.h"
+
 namespace passvlt {
 
 namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
-QLineEdit* SecretBox(QWidget* parent) {
-  auto* box = new QLineEdit(parent);
-  box->setEchoMode(QLineEdit::Password);
-  box->setMaxLength(65);
-  box->setMinimumWidth(320);
-  return box;
+TPasswordBox* SecretBox(QWidget* parent) { return new TPasswordBox(parent); }
+
+// The "CAPS lock key is on!" line of a dialog, shown by `box` while it is.
+QLabel* AddCapsWarning(QVBoxLayout* layout, TPasswordBox* box, QWidget* parent) {
+  auto* caps = new QLabel("CAPS lock key is on!", parent);
+  caps->setObjectName("capsWarning");
+  caps->setStyleSheet("color: #b00000; font-weight: bold");
+  layout->addWidget(caps);
+  box->SetCapsWarning(caps);
+  return caps;
 }
 
 }  // namespace
@@ -44,6 +50,7 @@ std::optional<std::string> TQtVaultUI::AskPassword(const std::string& prompt, co
   machines->setStyleSheet("color: gray");
   layout->addWidget(machines);
   auto* box = SecretBox(&d);
+  AddCapsWarning(layout, box, &d);
   layout->addWidget(box);
   auto* buttons = new QDialogButtonBox(&d);
   QPushButton* ok = buttons->addButton("Ok", QDialogButtonBox::AcceptRole);
@@ -106,13 +113,13 @@ std::optional<TVaultUI::TNewVault> TQtVaultUI::AskNewVault() {
     intro->setWordWrap(true);
     layout->addWidget(intro);
     auto* form = new QFormLayout;
-    QLineEdit* program = SecretBox(&d);
-    QLineEdit* again = SecretBox(&d);
-    QLineEdit* data = SecretBox(&d);
+    TPasswordBox* program = SecretBox(&d);
+    TPasswordBox* again = SecretBox(&d);
+    TPasswordBox* data = SecretBox(&d);
     data->setPlaceholderText("empty: the same as the program password");
     auto* question = new QLineEdit(&d);
     question->setMaxLength(125);
-    QLineEdit* answer = SecretBox(&d);
+    TPasswordBox* answer = SecretBox(&d);
     answer->setMaxLength(175);
     auto* days = new QSpinBox(&d);
     days->setRange(1, 3650);
@@ -124,6 +131,8 @@ std::optional<TVaultUI::TNewVault> TQtVaultUI::AskNewVault() {
     form->addRow("Control pass answer:", answer);
     form->addRow("Days before a password is due:", days);
     layout->addLayout(form);
+    QLabel* caps = AddCapsWarning(layout, program, &d);
+    for (TPasswordBox* box : {again, data, answer}) box->SetCapsWarning(caps);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &d);
     QObject::connect(buttons, &QDialogButtonBox::accepted, &d, &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, &d, &QDialog::reject);

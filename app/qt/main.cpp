@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "KeyLedgerWindow.h"
+#include "QtEngineUI.h"
 #include "QtVaultUI.h"
 
 namespace {
@@ -51,9 +52,16 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName("PassVLT");
   QApplication::setApplicationDisplayName("PassVLT");
   passvlt::TQtVaultUI ui;
+  passvlt::TQtEngineUI engineUI;
+  // The engine's wait window for long jobs; the headless port again before the dialogs go.
+  struct TPortScope {
+    explicit TPortScope(orb::TORBUIPort* port) { orb::SetORBUIPort(port); }
+    ~TPortScope() { orb::SetORBUIPort(nullptr); }
+  } portScope(&engineUI);
   passvlt::TSystemPlatform platform;
   passvlt::TKeyLedgerWindow window(ui, platform, std::filesystem::absolute(folder).lexically_normal().string());
   ui.SetParent(&window);
+  engineUI.SetParent(&window);
   if (!window.Start()) return 0;
   window.show();
   return QApplication::exec();

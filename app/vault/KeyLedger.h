@@ -212,6 +212,13 @@ class TKeyLedger : private TSessionHolder {
   void Disconnect();
   void OpenAdminRecord();
   void LoadPasswordsFromRecord();
+  // Re-encrypts `file` from one password to another; Abort in the wait
+  // window leaves it as it was and throws.
+  void Rekey(const std::string& file, const std::string& from, const std::string& to);
+  // The engine's wait window over one rebuild of PWTab for as long as it
+  // lives (the vault's database is silent and would show none); Abort makes
+  // the rebuild answer false.
+  class TRebuildProgress;
   void OpenStore();
   void ImportPictures();
   void PostPendingEdits();

@@ -103,13 +103,6 @@ bool TKeyLedger::ChangePasswordButtonClick(const std::string& programPasswordBox
   const std::string b = !separateStore || Trimmed(dataPasswordBox).empty() ? a : Trimmed(dataPasswordBox);
   const std::string oldAdmin = State.AdminPassword, oldData = State.DataPassword;
   bool storeDone = false, adminDone = false;
-  const auto rekey = [&](const std::string& file, const std::string& from, const std::string& to) {
-    Disconnect();
-    PWTab.SetDatabaseFileName(file);
-    PWTab.Password = from;
-    std::string log;
-    PWTab.ChangePassword(to, log);
-  };
   try {
     // Everything else typed on the tab is kept; the passwords change only
     // together with the keys, below.
@@ -125,16 +118,16 @@ bool TKeyLedger::ChangePasswordButtonClick(const std::string& programPasswordBox
     if (separateStore) {
       Connect(State.DataStorePath, oldData);
       Disconnect();
-      rekey(State.DataStorePath, oldData, b);
+      Rekey(State.DataStorePath, oldData, b);
       storeDone = true;
     }
     try {
-      rekey(admin, oldAdmin, a);
+      Rekey(admin, oldAdmin, a);
     } catch (...) {
       // Put the store back under its old key so the two stay in step.
       if (storeDone) {
         try {
-          rekey(State.DataStorePath, b, oldData);
+          Rekey(State.DataStorePath, b, oldData);
           storeDone = false;
         } catch (...) {
         }

@@ -13,6 +13,7 @@
 #include "VaultGenerator.h"
 #include "VaultUtil.h"
 #include "orb/ORBExcept.h"
+#include "orb/ORBUIPort.h"
 
 using namespace orb;
 namespace fs = std::filesystem;
@@ -177,6 +178,46 @@ bool TKeyLedger::AutoBackupButtonClick() {
   return ok;
 }
 
+class TKeyLedger::TRebuildProgress {
+ public:
+  TRebuildProgress(TKeyLedger& ledger, const char* caption)
+      : db_(ledger.PWTab), wait_(caption, false, [&platform = ledger.platform_] { return platform.ClockMs(); }) {
+    const auto progress = [this](TORBDatabase&, int percentDone, bool& carryOn) {
+      carryOn = wait_.Progress(percentDone);
+      stopped_ = stopped_ || !carryOn;
+    };
+    db_.OnRepairProgress = progress;
+    db_.OnChangePasswordProgress = progress;
+  }
+  ~TRebuildProgress() {
+    db_.OnRepairProgress = nullptr;
+    db_.OnChangePasswordProgress = nullptr;
+  }
+  TRebuildProgress(const TRebuildProgress&) = delete;
+  TRebuildProgress& operator=(const TRebuildProgress&) = delete;
+  // True once the user pressed Abort.
+  bool Stopped() const { return stopped_; }
+
+ private:
+  TORBDatabase& db_;
+  bool stopped_ = false;
+  TORBWaitWindow wait_;
+};
+
+void TKeyLedger::Rekey(const std::string& file, const std::string& from, const std::string& to) {
+  Disconnect();
+  PWTab.SetDatabaseFileName(file);
+  PWTab.Password = from;
+  std::string log;
+  TRebuildProgress progress(*this, "Changing Database Password...");
+  try {
+    PWTab.ChangePassword(to, log);
+  } catch (const EORBException&) {
+    if (progress.Stopped()) throw std::runtime_error("the change was stopped before it finished.");
+    throw;
+  }
+}
+
 bool TKeyLedger::CompactRepairDatabaseClick(bool showLog) {
   std::string log;
   bool repaired = false;
@@ -187,6 +228,7 @@ bool TKeyLedger::CompactRepairDatabaseClick(bool showLog) {
     try {
       PWTab.SetDatabaseFileName(State.DataStorePath);
       PWTab.Password = State.DataPassword;
+      TRebuildProgress progress(*this, "Repairing Database...");
       repaired = PWTab.RepairDatabase(log);
     } catch (...) {
       OpenAdminFile();

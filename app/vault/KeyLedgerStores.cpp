@@ -51,10 +51,7 @@ void TKeyLedger::CopyStoreFile(const std::string& destinationFolder, const std::
     lcAdminD.Close();
     Disconnect();
     if (State.DataPassword != State.AdminPassword) {
-      PWTab.SetDatabaseFileName(destination);
-      PWTab.Password = State.AdminPassword;
-      std::string log;
-      PWTab.ChangePassword(State.DataPassword, log);
+      Rekey(destination, State.AdminPassword, State.DataPassword);
     }
   } catch (...) {
     Disconnect();

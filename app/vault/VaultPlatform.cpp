@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "VaultPorts.h"
+#include "orb/ORBUIPort.h"
 #include "orb/ORBVariant.h"
 
 namespace passvlt {
@@ -46,5 +47,7 @@ int TSystemPlatform::Today() {
   localtime_r(&now, &local);
   return orb::DayNumber(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) - orb::kDateTimeEpochDay;
 }
+
+int64_t TVaultPlatform::ClockMs() { return orb::ORBSteadyMs(); }
 
 }  // namespace passvlt

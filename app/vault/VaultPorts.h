@@ -2,6 +2,7 @@
 // answers, messages), the machine (identity, names) and the clock. The Qt
 // window, the command line and the tests each supply their own.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,8 @@ class TVaultPlatform {
   virtual std::string ComputerName() = 0;
   // Today as days since 1899-12-30 (the date fields' zero).
   virtual int Today() = 0;
+  // Milliseconds of a monotonic clock (when a wait window appears).
+  virtual int64_t ClockMs();
 };
 
 // The real machine: /etc/machine-id, the login and host names, the system clock.

@@ -543,14 +543,20 @@ int64_t TORBLocalCursor::GetRecordCount() {
   return IsRestricted() ? table_->CursorRecordCount(tc_) : table_->RecordCount();
 }
 
+void TORBLocalCursor::RefreshStaleKey() {
+  if (!stale_ || tc_.Current.PageNo < 0) return;
+  // Index positions are found by the current record's key: the table's copy
+  // must be the stored record, whatever the owner did with its buffer or
+  // whichever record was read last.
+  std::vector<uint8_t> stored;
+  if (!table_->ReadStoredRecord(tc_, tc_.Current, stored)) return;
+  tc_.Record = std::move(stored);
+  stale_ = false;
+}
+
 int TORBLocalCursor::GetRecord(int mode) {
   Access a(*this);
-  if (stale_ && mode != nmCurrent && tc_.Current.PageNo >= 0) {
-    // Index navigation starts from the current record's key: the table's copy
-    // must be the stored record, whatever the owner did with its buffer.
-    std::vector<uint8_t> stored;
-    if (table_->ReadStoredRecord(tc_, tc_.Current, stored)) tc_.Record = std::move(stored);
-  }
+  if (mode != nmCurrent) RefreshStaleKey();
   int r = table_->GetRecord(tc_, mode);
   if (r == grFound) {
     stale_ = false;
@@ -570,6 +576,7 @@ void TORBLocalCursor::SetRecNo(int64_t recNo) {
 int64_t TORBLocalCursor::GetRecNo() {
   Access a(*this);
   if (tc_.Current.PageNo < 0) return -1;
+  RefreshStaleKey();
   return table_->GetRecNo(tc_);
 }
 

@@ -315,6 +315,7 @@ class TORBLocalCursor final : public TORBCursor {
   // The table's copy of the current record may not be the stored one (the
   // owner's values were copied in, or the position was set from outside).
   bool stale_ = false;
+  void RefreshStaleKey();
   std::vector<uint8_t> rangeStart_, rangeEnd_;
   bool hasRangeStart_ = false, hasRangeEnd_ = false;
   bool rangeStartExclusive_ = false, rangeEndExclusive_ = false;

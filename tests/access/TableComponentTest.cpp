@@ -260,3 +260,23 @@ TEST_F(TableComponent, BookmarksCompareWithoutMoving) {
 }
 
 }  // namespace
+
+// The grid reads rows around the current one; the current row's number must
+// survive, on the table's order and on an index.
+TEST_F(TableComponent, ReadingOtherRowsKeepsTheCurrentRowNumber) {
+  auto t = Table();
+  t->Open();
+  for (const char* index : {"", "ByCatService"}) {
+    t->SetIndexName(index);
+    for (int current : {1, 3, 6}) {
+      t->First();
+      t->MoveBy(current - 1);
+      const std::string service = t->FieldByName("Service").AsString();
+      for (int row : {2, 1, 6, 4}) {
+        ASSERT_TRUE(t->ReadRow(row, [](TDataSet&) {}));
+        EXPECT_EQ(t->RecNo(), current) << index << " row " << row;
+        EXPECT_EQ(t->FieldByName("Service").AsString(), service);
+      }
+    }
+  }
+}

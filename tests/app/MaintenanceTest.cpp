@@ -9,6 +9,7 @@
 #include "ScriptedPorts.h"
 #include "TestSupport.h"
 #include "VaultGenerator.h"
+#include "orb/ORBUIPort.h"
 
 using namespace passvlt;
 using namespace orb;
@@ -36,6 +37,13 @@ class Maintenance : public ::testing::Test {
       v->PWT.Post();
     }
     v->PWTab.Commit();
+  }
+  // The vault as the next start finds it, under the program password.
+  void Reopen() {
+    v.reset();
+    ui.passwords = {"program"};
+    v = std::make_unique<TKeyLedger>(ui, platform, dir.file("v"));
+    ASSERT_EQ(v->FormCreate(), TKeyLedger::TStartup::Ready);
   }
   std::vector<std::string> Services() {
     std::vector<std::string> out;
@@ -182,10 +190,7 @@ TEST_F(Maintenance, CompactShrinksTheStoreAndAFailureLeavesItAsItWas) {
   ASSERT_TRUE(v->CompactRepairDatabaseClick());
   EXPECT_EQ(ui.messages.back(), "PassVLT data store " + store + " has been compacted.");
   EXPECT_LT(fs::file_size(store), size);
-  v.reset();
-  ui.passwords = {"program"};
-  v = std::make_unique<TKeyLedger>(ui, platform, dir.file("v"));
-  ASSERT_EQ(v->FormCreate(), TKeyLedger::TStartup::Ready);
+  Reopen();
   EXPECT_EQ(Services(), before);
 
   // A leftover from an interrupted rebuild stops the next one: nothing changes.
@@ -194,6 +199,54 @@ TEST_F(Maintenance, CompactShrinksTheStoreAndAFailureLeavesItAsItWas) {
   EXPECT_FALSE(v->CompactRepairDatabaseClick());
   EXPECT_NE(ui.messages.back().find(".tmp"), std::string::npos) << ui.messages.back();
   EXPECT_EQ(orbtest::ReadFile(store), bytes);
+}
+
+// The engine's wait window as the window layer implements it: shown, moved on,
+// hidden; WaitAborted once `abortAfter` updates have gone by.
+struct TWaitPort : orb::TORBUIPort {
+  std::vector<std::string> shown;
+  int updates = 0, hides = 0, abortAfter = -1;
+  void ShowWait(const std::string& caption) override { shown.push_back(caption); }
+  void UpdateWait(int) override { ++updates; }
+  void HideWait() override { ++hides; }
+  bool WaitAborted() override { return abortAfter >= 0 && updates > abortAfter; }
+};
+
+struct TPortScope {
+  explicit TPortScope(orb::TORBUIPort* port) { orb::SetORBUIPort(port); }
+  ~TPortScope() { orb::SetORBUIPort(nullptr); }
+};
+
+TEST_F(Maintenance, LongRebuildsShowTheWaitWindowAndItsAbortLeavesTheFilesAsTheyWere) {
+  AddRecords(300);
+  const std::vector<std::string> before = Services();
+  TWaitPort port;
+  TPortScope scope(&port);
+  platform.clockStep = 1000;  // every job is already "long" at its first report
+
+  port.abortAfter = 0;
+  EXPECT_FALSE(v->CompactRepairDatabaseClick());
+  EXPECT_EQ(port.shown, std::vector<std::string>{"Repairing Database..."});
+  EXPECT_EQ(port.hides, 1);
+  EXPECT_NE(ui.messages.back().find("was not compacted; it is as it was."), std::string::npos) << ui.messages.back();
+  Reopen();
+  EXPECT_EQ(Services(), before);
+
+  port = TWaitPort{};
+  port.abortAfter = 0;
+  EXPECT_FALSE(v->ChangePasswordButtonClick("new program", ""));
+  EXPECT_EQ(port.shown, std::vector<std::string>{"Changing Database Password..."});
+  EXPECT_EQ(ui.messages.back(), "The passwords were not changed: the change was stopped before it finished.");
+  Reopen();
+  EXPECT_EQ(Services(), before);
+
+  port = TWaitPort{};
+  ASSERT_TRUE(v->CompactRepairDatabaseClick());
+  EXPECT_EQ(port.shown, std::vector<std::string>{"Repairing Database..."});
+  EXPECT_GT(port.updates, 1);
+  EXPECT_EQ(port.hides, 1);
+  Reopen();
+  EXPECT_EQ(Services(), before);
 }
 
 }  // namespace

@@ -49,6 +49,9 @@ struct TFakePlatform : TVaultPlatform {
   std::string UserName() override { return "tester"; }
   std::string ComputerName() override { return "box"; }
   int Today() override { return today; }
+  // Each reading of the clock moves it on by clockStep (0: time stands still).
+  int64_t clockStep = 0, now = 0;
+  int64_t ClockMs() override { return now += clockStep; }
 };
 
 }  // namespace passvlt
