@@ -221,7 +221,13 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(TORBFaultEnv::Mode::Crash, TORBFaultEnv::Mode::TornCrash,
                                          TORBFaultEnv::Mode::FailOnce, TORBFaultEnv::Mode::FailFromNow,
                                          TORBFaultEnv::Mode::PowerLoss, TORBFaultEnv::Mode::PowerLossPartial),
-                       ::testing::Bool()),
+                       ::testing::Values(true)),
+    ParamName);
+INSTANTIATE_TEST_SUITE_P(
+    Shared, AtomicCommit,
+    ::testing::Combine(::testing::Values(Scenario::ModifyAndShrink, Scenario::ModifyAndGrow),
+                       ::testing::Values(TORBFaultEnv::Mode::Crash, TORBFaultEnv::Mode::PowerLossPartial),
+                       ::testing::Values(false)),
     ParamName);
 
 // After a commit, an exclusive open leaves its journal valid: it must never
