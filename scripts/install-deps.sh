@@ -2,8 +2,8 @@
 # Installs the Debian packages the project builds, tests and benchmarks with.
 # Idempotent: does nothing (quietly) when everything is already present.
 set -euo pipefail
-PKGS=(g++ cmake make libcrypto++-dev zlib1g-dev libbz2-dev libicu-dev libgtest-dev libsqlite3-dev libsqlcipher-dev clang libclang-rt-14-dev
-      qt6-base-dev libx11-dev fonts-dejavu-core xvfb xauth)
+PKGS=(g++ cmake make libcrypto++-dev zlib1g-dev libbz2-dev libicu-dev libgtest-dev libsqlite3-dev libsqlcipher-dev
+      clang libclang-rt-14-dev qt6-base-dev libx11-dev fonts-dejavu-core xvfb xauth strace)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,5 +1,5 @@
 // The SQLCipher side of the rebuild benchmark: the driver's LC rows in a
-// SQLCipher database with the vault's indexes, then VACUUM or PRAGMA rekey
+// SQLCipher database with 4 KiB pages and the vault's indexes, then VACUUM or PRAGMA rekey
 // on a fresh copy of it. A process of its own, as the tables benchmark's
 // peers are: the driver links no SQL library, and starts this once to
 // create the database and once per timed run, between its own runs, so
@@ -51,6 +51,8 @@ class Db {
   Db(const std::string& file, const std::string& key) {
     if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) Fail("cannot open " + file);
     if (!Try("PRAGMA key = '" + key + "'")) Fail("PRAGMA key: " + Error());
+    // 4 KiB pages, as its users run it; not kept in the file, so every open sets it.
+    Exec("PRAGMA cipher_page_size = 4096");
   }
   ~Db() { sqlite3_close(db_); }
   Db(const Db&) = delete;
@@ -105,9 +107,9 @@ int main(int argc, char** argv) {
     Db db(pristine, kKey);
     db.Settle(cacheKiB);
     if (db.One("PRAGMA cipher_version").empty()) Fail("this build is not SQLCipher");
-    std::printf("info sqlite %s, cipher %s %s, page_size %s, kdf_iter %s, cache_size %s, file %.1f MiB\n",
+    std::printf("info sqlite %s, cipher %s %s, cipher_page_size %s, kdf_iter %s, cache_size %s, file %.1f MiB\n",
                 db.One("SELECT sqlite_version()").c_str(), db.One("PRAGMA cipher").c_str(),
-                db.One("PRAGMA cipher_version").c_str(), db.One("PRAGMA page_size").c_str(),
+                db.One("PRAGMA cipher_version").c_str(), db.One("PRAGMA cipher_page_size").c_str(),
                 db.One("PRAGMA kdf_iter").c_str(), db.One("PRAGMA cache_size").c_str(),
                 static_cast<double>(std::filesystem::file_size(pristine)) / (1024.0 * 1024.0));
     return 0;

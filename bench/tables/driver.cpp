@@ -12,8 +12,8 @@
 //   their default MaxIndexedSize of 20: a longer string keeps a prefix in
 //   the key and the engine settles ties from the records, so walks and
 //   lookups still go by whole values (checked below);
-// - SQLite: 4 KiB pages, no encryption; SQLCipher: a key by PRAGMA key and
-//   everything else at its defaults (its own page size and key derivation);
+// - SQLite: 4 KiB pages, no encryption; SQLCipher: a key by PRAGMA key,
+//   4 KiB pages (cipher_page_size) and the rest at its defaults;
 // - both SQL peers: cache_size of as many KiB as the engine's cache holds,
 //   journal_mode=DELETE, synchronous=EXTRA (the engine's commit also syncs
 //   the folder once the journal is gone), and their reads in one read
@@ -22,14 +22,21 @@
 // cursor (what the dataset components use), walk_dataset the walk through a
 // table component reading every field as a program would; each is compared
 // with the same run's table-level figure.
+// Durability is compared too: where strace is installed, the flushes (fsync,
+// fdatasync) of one durable commit are counted on the engine and SQLCipher,
+// from runs of 0 and kProbeCommits one-record commits in fresh processes, and
+// printed beside insert_each.
 // Usage: tables [DIR]: files go to a fresh folder in DIR (default: the
 // system's temporary folder) and are removed afterwards.
+// tables --commits FILE N: creates FILE with the LC table and commits N
+// records one by one (the engine's side of the flush count).
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -102,6 +109,11 @@ class OrbLC {
   }
   ~OrbLC() {
     if (t_->IsOpen()) t_->CloseTable(c_);
+  }
+
+  void CommitEach(const Workload& w, int n) {
+    c_.InTransaction = false;
+    for (int i = 0; i < n; ++i) Insert(w.Records[i]);
   }
 
   int32_t CachePages() { return db_->PageManager().CacheCapacity(); }
@@ -344,9 +356,57 @@ Results RunPeer(const char* program, const std::string& file, int cacheKiB, std:
   return out;
 }
 
+constexpr int kProbeCommits = 200;
+
+// Flushes per durable commit of the program that `command(n)` runs with n
+// commits on a fresh file, or a negative number when strace is missing or fails.
+template <class Command>
+double FlushesPerCommit(Command command) {
+  if (access("/usr/bin/strace", X_OK) != 0) return -1;
+  auto flushes = [&](int n) {
+    const std::string out = (g_dir / ("strace-" + std::to_string(n))).string();
+    std::vector<std::string> args{"/usr/bin/strace", "-f", "-c", "-e", "trace=fsync,fdatasync", "-o", out};
+    for (std::string& a : command(n)) args.push_back(std::move(a));
+    bench::RunProgram(args);
+    std::ifstream in(out);
+    long long calls = 0;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      std::vector<std::string> w;
+      for (std::string x; words >> x;) w.push_back(x);
+      if (w.size() >= 5 && (w.back() == "fsync" || w.back() == "fdatasync")) calls += std::stoll(w[3]);
+    }
+    return calls;
+  };
+  try {
+    const long long none = flushes(0), some = flushes(kProbeCommits);
+    return static_cast<double>(some - none) / kProbeCommits;
+  } catch (const std::exception&) {
+    return -2;
+  }
+}
+
+std::string FlushText(double perCommit) {
+  if (perCommit == -1) return "not counted (no strace)";
+  if (perCommit < 0) return "not counted (strace failed)";
+  char b[32];
+  std::snprintf(b, sizeof b, "%.2f", perCommit);
+  return b;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--commits") {
+    try {
+      OrbLC lc(argv[2]);
+      lc.CommitEach(Generate(), std::stoi(argv[3]));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tables --commits: %s\n", e.what());
+      return 1;
+    }
+    return 0;
+  }
   const std::filesystem::path base = argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path();
   g_dir = base / ("orb-tables-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(g_dir);
@@ -365,6 +425,15 @@ int main(int argc, char** argv) {
         RunPeer(ORB_TABLES_SQLITE_PEER, (g_dir / "lc.sqlite").string(), cacheKiB, sqliteInfo);
     const Results cipher =
         RunPeer(ORB_TABLES_SQLCIPHER_PEER, (g_dir / "lc.sqlcipher").string(), cacheKiB, cipherInfo);
+    const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+    const auto probe = [&](const char* ext, int n) { return (g_dir / ("probe" + std::to_string(n) + ext)).string(); };
+    const double orbFlushes = FlushesPerCommit([&](int n) {
+      return std::vector<std::string>{self, "--commits", probe(".orb", n), std::to_string(n)};
+    });
+    const double cipherFlushes = FlushesPerCommit([&](int n) {
+      return std::vector<std::string>{ORB_TABLES_SQLCIPHER_PEER, probe(".sqlcipher", n), std::to_string(cacheKiB),
+                                      std::to_string(n)};
+    });
     auto mib = [&](const char* name) { return std::filesystem::file_size(g_dir / name) / (1024.0 * 1024.0); };
 
     std::printf("tables: LC, %d records (%d in one transaction, %d one by one), %d lookups\n", kRecords,
@@ -385,6 +454,9 @@ int main(int argc, char** argv) {
                   o.Seconds / c.Seconds);
       std::printf("  seconds: orb %.3f  sqlite %.3f  sqlcipher %.3f  (all answered %s)\n", o.Seconds, s.Seconds,
                   c.Seconds, expected.c_str());
+      if (std::strcmp(workload, "insert_each") == 0)
+        std::printf("  flushes per commit (strace): orb %s  sqlcipher %s\n", FlushText(orbFlushes).c_str(),
+                    FlushText(cipherFlushes).c_str());
     }
     for (const auto& [cursorWorkload, tableWorkload] :
          {std::pair{"walk_cursor", "walk"}, std::pair{"lookup_cursor", "lookup"}, std::pair{"walk_dataset", "walk"}}) {

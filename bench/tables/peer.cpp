@@ -1,9 +1,13 @@
 // One SQL peer of the tables benchmark, built twice: against SQLite, and
-// against SQLCipher (ORB_PEER_SQLCIPHER) with a key set by PRAGMA key and its
-// cipher settings left at their defaults. The two libraries export the same
-// symbols, so each build runs as a process of its own, started by the driver.
+// against SQLCipher (ORB_PEER_SQLCIPHER) with a key set by PRAGMA key and
+// 4 KiB pages, as its users run it (the library's default is 1 KiB); its
+// other cipher settings stay at their defaults. The two libraries export the
+// same symbols, so each build runs as a process of its own, started by the
+// driver.
 // Usage: peer FILE CACHE_KIB. Prints "<workload> <seconds> <answer>" lines
 // (answers as Workload.h words them) and exits non-zero on any wrong answer.
+// peer FILE CACHE_KIB N: only creates the table and commits N records one by
+// one (the driver counts the flushes of that under strace).
 #include <sqlite3.h>
 
 #include <chrono>
@@ -114,11 +118,12 @@ void Report(const Workload& w, const char* workload, double seconds, const std::
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) Fail("usage: peer FILE CACHE_KIB");
+  if (argc != 3 && argc != 4) Fail("usage: peer FILE CACHE_KIB [N]");
   const Workload w = Generate();
   if (sqlite3_open(argv[1], &g_db) != SQLITE_OK) Fail(std::string("cannot open ") + argv[1]);
 #ifdef ORB_PEER_SQLCIPHER
   Exec("PRAGMA key = 'password'");
+  Exec("PRAGMA cipher_page_size = 4096");
   if (One("PRAGMA cipher_version").empty()) Fail("this build is not SQLCipher");
 #endif
   // EXTRA, not FULL: a commit here ends by syncing the folder after the
@@ -143,14 +148,20 @@ int main(int argc, char** argv) {
   std::string info = "sqlite " + One("SELECT sqlite_version()") + ", page_size " + One("PRAGMA page_size") +
                      ", cache_size " + One("PRAGMA cache_size");
 #ifdef ORB_PEER_SQLCIPHER
-  info += ", cipher " + One("PRAGMA cipher") + " " + One("PRAGMA cipher_version") + ", kdf_iter " +
-          One("PRAGMA kdf_iter");
+  info += ", cipher " + One("PRAGMA cipher") + " " + One("PRAGMA cipher_version") + ", cipher_page_size " +
+          One("PRAGMA cipher_page_size") + ", kdf_iter " + One("PRAGMA kdf_iter");
 #endif
   std::printf("info %s\n", info.c_str());
   RequireIndexPlan(lookupSql, "ServiceI");
   RequireIndexPlan(walkSql, "ServiceI");
 
   sqlite3_stmt* ins = Prepare("INSERT INTO LC(" + std::string(kColumns) + ") VALUES(?,?,?,?,?,?,?,?,?,?)");
+  if (argc == 4) {
+    for (int i = 0, n = std::stoi(argv[3]); i < n; ++i) Insert(ins, w.Records[i]);
+    sqlite3_finalize(ins);
+    sqlite3_close(g_db);
+    return 0;
+  }
   auto t0 = Clock::now();
   Exec("BEGIN");
   for (int i = 0; i < kTxnInserts; ++i) Insert(ins, w.Records[i]);

@@ -3,6 +3,7 @@
 #include "storage/ORBDatabaseFile.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -175,6 +176,7 @@ void TORBDatabaseFile::CloseFile() {
       it = v.empty() ? g_registry.erase(it) : std::next(it);
     }
   }
+  Unmap();
   int fd = fd_;
   fd_ = -1;
   int r = env_->Close(fd);
@@ -190,6 +192,7 @@ bool TORBDatabaseFile::Reconnect() {
     int fd;
     if (env_->Open(FileName, AccessMode == amReadOnly ? O_RDONLY : O_RDWR, 0, &fd) == 0) {
       if (TakeShareMarkers(fd, AccessMode, ShareMode) == 0) {
+        Unmap();
         env_->Close(fd_);
         fd_ = fd;
         return true;
@@ -233,7 +236,11 @@ int64_t TORBDatabaseFile::GetPosition() {
 
 void TORBDatabaseFile::SetSize(int64_t size) {
   CheckOpen("SetSize");
-  if (WriteGuard && size >= 0) WriteGuard->BeforeResize(size);
+  if (WriteGuard && size >= 0) {
+    if (WriteGuard->TakeResize(size)) return;
+    WriteGuard->BeforeResize(size);
+  }
+  if (size >= 0 && size < mapValid_) mapValid_ = size;  // before the bytes go
   int r = size < 0 ? EINVAL : Retry([&] { return env_->Truncate(fd_, size); });
   if (r)
     throw EORBException::Fmt(30370, "Cannot Truncate File '%s' to %d bytes. ErrorCode:%d. ErrorMessage: %s", FileName,
@@ -242,6 +249,7 @@ void TORBDatabaseFile::SetSize(int64_t size) {
 
 int64_t TORBDatabaseFile::GetSize() {
   CheckOpen("GetSize");
+  if (WriteGuard && WriteGuard->Holding()) return WriteGuard->HeldSize();
   int64_t size = 0;
   int r = Retry([&] { return env_->FileSize(fd_, &size); });
   if (r)
@@ -255,7 +263,12 @@ bool TORBDatabaseFile::ReadBuffer(void* buffer, int64_t position, uint32_t count
   if (position < 0) return false;
   size_t done = 0;
   int r = Retry([&] { return env_->PRead(fd_, buffer, count, position, &done); });
-  if (r || done != count) return false;
+  if (r) return false;
+  if (WriteGuard && WriteGuard->Holding()) {
+    if (!WriteGuard->CompleteRead(buffer, position, count, done)) return false;
+  } else if (done != count) {
+    return false;
+  }
   position_ = position + count;
   return true;
 }
@@ -271,6 +284,11 @@ void TORBDatabaseFile::ReadBufferOrRaise(void* buffer, int32_t errorCode, int64_
   CheckOpen("ReadBuffer");
   size_t done = 0;
   int r = position < 0 ? EINVAL : env_->PRead(fd_, buffer, count, position, &done);
+  if (r == 0 && WriteGuard && WriteGuard->Holding()) {
+    if (!WriteGuard->CompleteRead(buffer, position, count, done)) RaiseIO("Read from", errorCode, position, count, ENODATA);
+    position_ = position + count;
+    return;
+  }
   if (r == 0 && done == count) {
     position_ = position + count;
     return;
@@ -290,10 +308,45 @@ void TORBDatabaseFile::ReadBufferOrRaise(void* buffer, int32_t errorCode, int64_
 
 void TORBDatabaseFile::WriteBuffer(const void* buffer, int32_t errorCode, int64_t position, uint32_t count) {
   CheckOpen("WriteBuffer");
-  if (WriteGuard && position >= 0) WriteGuard->BeforeWrite(position, count);
+  if (WriteGuard && position >= 0) {
+    if (WriteGuard->TakeWrite(buffer, position, count)) {
+      position_ = position + count;
+      return;
+    }
+    WriteGuard->BeforeWrite(position, count);
+  }
   int r = position < 0 ? EINVAL : Retry([&] { return env_->PWrite(fd_, buffer, count, position); });
   if (r) RaiseIO("Write to", errorCode, position, count, r);
   position_ = position + count;
+}
+
+void TORBDatabaseFile::Unmap() {
+  if (map_) ::munmap(map_, static_cast<size_t>(mapLength_));
+  map_ = nullptr;
+  mapLength_ = mapValid_ = 0;
+}
+
+const uint8_t* TORBDatabaseFile::Mapped(int64_t position, uint32_t count) {
+  if (!MapReads || fd_ < 0 || position < 0 || (WriteGuard && WriteGuard->Holding())) return nullptr;
+  const int64_t end = position + count;
+  if (end > mapValid_) {
+    int64_t size;
+    if (env_->FileSize(fd_, &size) || end > size) return nullptr;
+    if (size > mapLength_) {
+      // Room to grow into: pages the file gains later are reached without a new mapping.
+      Unmap();
+      const int64_t length = size + size / 4 + (1 << 20);
+      void* p = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, fd_, 0);
+      if (p == MAP_FAILED) {
+        MapReads = false;
+        return nullptr;
+      }
+      map_ = static_cast<uint8_t*>(p);
+      mapLength_ = length;
+    }
+    mapValid_ = size;
+  }
+  return map_ + position;
 }
 
 void TORBDatabaseFile::FlushFileBuffers() {
@@ -306,6 +359,10 @@ void TORBDatabaseFile::FlushFileBuffers() {
 
 void TORBDatabaseFile::Reserve(int64_t position, int64_t count) {
   CheckOpen("Reserve");
+  if (WriteGuard) {
+    if (WriteGuard->Holding()) return;  // the commit's own writes extend the file
+    WriteGuard->BeforeResize(position + count);  // the reservation may grow the file
+  }
   int r = Retry([&] { return env_->Allocate(fd_, position, count); });
   if (r)
     throw EORBException::Fmt(30370, "Cannot Truncate File '%s' to %d bytes. ErrorCode:%d. ErrorMessage: %s", FileName,

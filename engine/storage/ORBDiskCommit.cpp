@@ -5,9 +5,6 @@
 #include "storage/ORBFreeSpace.h"
 #include "storage/ORBPage.h"
 
-#include <utility>
-#include <vector>
-
 namespace orb {
 
 int32_t TORBDiskPageManager::GetTotalPageCount() {
@@ -79,23 +76,11 @@ void TORBDiskPageManager::ApplyChanges(int32_t session) {
   // Everything that can refuse the commit is checked before the file is touched.
   CheckCommit(session);
   TORBDatabaseLock lock(*this, 20213);
+  journal_.Exclusive = exclusive_;
+  // From here the commit's writes are held in memory until the journal has
+  // their before-images; then they go to the file together.
   journal_.Begin();
   try {
-    // The ranges a commit surely overwrites are journaled with one flush;
-    // anything else is journaled on its first write.
-    std::vector<std::pair<int64_t, int64_t>> ranges{{headerBase_, kHeaderSize}};
-    const TORBSessionPages* sp = SessionPages(session);
-    const TORBMapGeometry geo(PageDataSize, header_.ExtentPageCount);
-    for (int32_t no : sp->DirtyList.SortedPageNos())
-      if (no < header_.TotalPageCount) ranges.emplace_back(PageOffset(no), PageSize);
-    for (int32_t no : sp->RemovedPages) {
-      if (no < 0 || no >= header_.TotalPageCount) continue;
-      ranges.emplace_back(PageOffset(no), PageSize);
-      ranges.emplace_back(PageOffset(static_cast<int32_t>(geo.PfsPageOf(no))), PageSize);
-      ranges.emplace_back(PageOffset(static_cast<int32_t>(geo.EamPageNo(geo.EamIndexOf(no)))), PageSize);
-    }
-    journal_.Protect(ranges);
-
     ReadHeader();
     // A commit that failed part-way without a journal to undo it left the
     // file marked as being written; later commits must not hide that.

@@ -66,6 +66,7 @@ void TORBDiskPageManager::CreateDatabaseFile(const std::string& fileName, const 
   exclusive_ = true;
 
   file_.CreateFile(fileName);
+  file_.MapReads = true;
   // A journal left by an earlier file of this name must never be played into this one.
   file_.Env()->Unlink(TORBJournal::PathFor(fileName));
   needsRecovery_ = false;
@@ -165,18 +166,19 @@ void TORBDiskPageManager::OpenDatabaseFile(const std::string& fileName, const TO
   MultiUser = multiUser;
   exclusive_ = exclusive && !readOnly;
   file_.OpenFile(fileName, access, share);
+  // Only this process can change an exclusively opened file's size.
+  file_.MapReads = exclusive_;
   try {
     {
       // Taken where a file made here keeps it; offsets move to the found base after.
       TORBDatabaseLock lock(*this, 20230);
-      // An unfinished commit is undone before anything is read.
-      if (TORBJournal::IsHot(fileName, file_.Env())) {
-        if (readOnly)
-          throw EORBException::Fmt(31071,
-                                   "Database '%s' has an unfinished commit. Open it for writing once to recover it",
-                                   fileName);
-        TORBJournal::Recover(file_, file_.Env());
-      }
+      // An unfinished commit is undone before anything is read; a writer
+      // also clears away a finished commit's journal before it writes.
+      if (readOnly && TORBJournal::IsHot(fileName, file_.Env()))
+        throw EORBException::Fmt(31071,
+                                 "Database '%s' has an unfinished commit. Open it for writing once to recover it",
+                                 fileName);
+      if (!readOnly) TORBJournal::Recover(file_, file_.Env());
       needsRecovery_ = false;
       int64_t base = 0;
       if (!file_.FindHeader(&base)) base = 0;
@@ -228,7 +230,10 @@ void TORBDiskPageManager::OpenDatabaseFile(const std::string& fileName, const TO
 void TORBDiskPageManager::CloseDatabaseFile() {
   freeSpace_.reset();
   DropAllPages();
-  if (file_.IsOpen()) file_.CloseFile();
+  if (file_.IsOpen()) {
+    journal_.Close();
+    file_.CloseFile();
+  }
   databaseLockCount_ = 0;
   for (auto& c : ciphers_) c.reset();
 }
@@ -368,7 +373,10 @@ const TORBCipher& TORBDiskPageManager::CipherFor(uint8_t cipherId) {
 bool TORBDiskPageManager::ReadPage(TORBPage& page) {
   if (!page.PageBuffer) page.AllocateBuffer();
   page.IsFresh = true;
-  if (page.PageNo < 0 || !file_.ReadBuffer(page.PageBuffer, PageOffset(page.PageNo), PageSize)) {
+  const uint8_t* mapped = page.PageNo < 0 ? nullptr : file_.Mapped(PageOffset(page.PageNo), PageSize);
+  if (mapped) {
+    std::memcpy(page.PageBuffer, mapped, PageSize);
+  } else if (page.PageNo < 0 || !file_.ReadBuffer(page.PageBuffer, PageOffset(page.PageNo), PageSize)) {
     std::memset(page.PageBuffer, 0, page.BufferSize());  // the buffer may hold another page or a partial read
     PageHeader::SetVersion(page.PageBuffer, kFreedPageVersion);
     return false;

@@ -1,7 +1,11 @@
 // TORBFaultEnv: an OS layer for tests that fails, or ends the process at,
-// the Nth mutating call (write, flush, size change, delete, rename).
+// the Nth mutating call (write, flush, size change, delete, rename), or cuts
+// the power there: whatever was not flushed yet is lost.
 #pragma once
 #include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "storage/ORBEnv.h"
 
@@ -15,6 +19,15 @@ class TORBFaultEnv : public TORBEnv {
     FailFromNow,  // the Nth call and every later one fail
     Crash,        // the process ends before the Nth call does anything
     TornCrash,    // a write at N writes its first half, then the process ends
+    // The power goes before the Nth call: every write and size change not
+    // flushed by a sync of its file since it was made, and every file
+    // created or deleted without a flush of its folder, is undone; then the
+    // process ends.
+    PowerLoss,
+    // As PowerLoss, but each file (and each folder's entries) keeps a
+    // pseudo-random first part of its unflushed changes, in the order made:
+    // the disk wrote some of them before the power went.
+    PowerLossPartial,
   };
   static constexpr int kCrashExitCode = 86;
 
@@ -23,9 +36,12 @@ class TORBFaultEnv : public TORBEnv {
     target_ = target;
     calls_ = 0;
     failing_ = false;
+    undo_.clear();
   }
   int64_t Calls() const { return calls_; }
 
+  int Open(const std::string& path, int flags, int mode, int* fd) override;
+  int Close(int fd) override;
   int PWrite(int fd, const void* buf, size_t count, int64_t pos) override;
   int Truncate(int fd, int64_t size) override;
   int Allocate(int fd, int64_t offset, int64_t len) override;
@@ -37,11 +53,25 @@ class TORBFaultEnv : public TORBEnv {
  private:
   // 0 to go ahead, else the error to return (or the process ends).
   int Hit(const void* buf = nullptr, size_t count = 0, int fd = -1, int64_t pos = 0);
+  bool Tracking() const { return mode_ == Mode::PowerLoss || mode_ == Mode::PowerLossPartial; }
+  // Keeps what undoes a change of `fd`'s file from `pos` on (count bytes, or
+  // to the end for a size change).
+  void Remember(int fd, int64_t pos, int64_t count);
+  [[noreturn]] void CutPower();
+
+  struct Undo {
+    enum Kind { Bytes, Created, Deleted } kind = Bytes;
+    std::string path;
+    int64_t pos = 0, oldSize = 0;
+    std::vector<uint8_t> old;  // Bytes: the bytes at pos before; Deleted: the whole file
+  };
 
   Mode mode_ = Mode::Off;
   int64_t target_ = -1;
   int64_t calls_ = 0;
   bool failing_ = false;
+  std::map<int, std::string> paths_;  // open descriptors
+  std::vector<Undo> undo_;            // unflushed changes, oldest first
 };
 
 }  // namespace orb

@@ -1,8 +1,9 @@
-// TORBJournal: the rollback journal that makes a commit atomic. Before the
-// first in-place write of any byte range of the database during a commit,
-// the range's before-image is appended to "<database>-journal" and flushed.
-// Deleting the journal (after the database is flushed) is the commit point;
-// a journal found at open is played back, restoring the previous state.
+// TORBJournal: the rollback journal that makes a commit atomic. A commit's
+// writes and size changes are held in memory (reads see them); at its end
+// the before-images of every range it changes, with a hash of each range's
+// new bytes, go to "<database>-journal" in one write and one flush, then the
+// database is written and flushed. A journal found at open is played back
+// unless every range already holds its new bytes (the commit had finished).
 #pragma once
 #include <cstdint>
 #include <map>
@@ -16,12 +17,22 @@ namespace orb {
 
 class TORBDatabaseFile;
 
-// Told about every write and size change of a database file.
+// Told about every write, size change and read of a database file; a commit
+// in progress takes the writes and size changes and shows them to reads.
 class TORBWriteGuard {
  public:
   virtual ~TORBWriteGuard() = default;
   virtual void BeforeWrite(int64_t position, int64_t count) = 0;
   virtual void BeforeResize(int64_t newSize) = 0;
+  // Whether the guard keeps the write (or size change) itself.
+  virtual bool TakeWrite(const void*, int64_t, int64_t) { return false; }
+  virtual bool TakeResize(int64_t) { return false; }
+  // While writes are kept: the size the file will have, and a read of
+  // [position, position+count) of which the file gave `done` bytes, completed
+  // with the kept bytes; answers whether all `count` bytes are there.
+  virtual bool Holding() const { return false; }
+  virtual int64_t HeldSize() const { return -1; }
+  virtual bool CompleteRead(void*, int64_t, int64_t, size_t) { return false; }
 };
 
 class TORBJournal : public TORBWriteGuard {
@@ -33,42 +44,59 @@ class TORBJournal : public TORBWriteGuard {
 
   // Whether durability (journal and flushes) is on; off only for benchmarks.
   bool Durable = true;
+  // Set while no other process can open the file for writing: a finished
+  // commit's journal is then left valid (it proves itself stale) until the
+  // next write outside a commit, saving a flush per commit.
+  bool Exclusive = false;
 
   bool Active() const { return active_; }
-  // Starts journaling; the database's current size is what a rollback restores.
+  // Starts a commit: from here writes and size changes are held in memory.
   void Begin();
-  // Journals the before-images of all ranges with one flush.
-  void Protect(const std::vector<std::pair<int64_t, int64_t>>& ranges);
-  // Flushes the database and deletes the journal: the commit point.
+  // Journals the held changes (one flush), writes them and flushes the
+  // database: the commit point.
   void Commit();
-  // Plays the journal back into the database and deletes it. Answers false
-  // (the journal stays) when that fails.
+  // Drops the held changes and, when the database was already touched, plays
+  // the journal back. Answers false (the journal stays) when that fails.
   bool Rollback();
+  // The file is being closed: a journal that is no longer needed goes.
+  void Close();
 
   void BeforeWrite(int64_t position, int64_t count) override;
   void BeforeResize(int64_t newSize) override;
+  bool TakeWrite(const void* data, int64_t position, int64_t count) override;
+  bool TakeResize(int64_t newSize) override;
+  bool Holding() const override { return holding_; }
+  int64_t HeldSize() const override { return heldSize_; }
+  bool CompleteRead(void* buffer, int64_t position, int64_t count, size_t done) override;
 
-  // A valid journal beside `databaseFile`: plays it back into `db` (open for
-  // writing). Answers whether there was one to play back. A torn or invalid
-  // journal is deleted: the database was never touched under it.
+  // A journal beside `databaseFile` that must be played back: plays it into
+  // `db` (open for writing) and deletes it. Answers whether there was one to
+  // play back. A torn or invalid journal, or one whose commit had finished,
+  // is deleted: the database needs nothing from it.
   static bool Recover(TORBDatabaseFile& db, TORBEnv* env);
-  // Whether a journal with a valid header exists beside the file.
+  // Whether a journal beside the file must still be played back.
   static bool IsHot(const std::string& databaseFile, TORBEnv* env);
 
  private:
   void OpenJournal();
-  void CloseJournal(bool remove);
-  void Append(const std::vector<std::pair<int64_t, int64_t>>& ranges);
+  void WriteJournal();
+  void WriteDatabase();
+  void Invalidate();
   void Fail(const char* what, int err);
+  void DropHeld();
 
   TORBDatabaseFile& db_;
   TORBEnv* env_;
   std::string path_;
   int fd_ = -1;
   bool active_ = false;
+  bool holding_ = false;
+  bool dbTouched_ = false;       // the database has writes not flushed yet
+  bool journalTouched_ = false;  // this commit wrote the journal
+  bool staleValid_ = false;  // a finished commit's journal on disk still has a valid header
   int64_t originalSize_ = 0;
-  int64_t journalSize_ = 0;
-  std::map<int64_t, int64_t> covered_;  // start -> end of journaled ranges
+  int64_t heldSize_ = -1;
+  std::map<int64_t, std::vector<uint8_t>> held_;  // start -> bytes; ranges never overlap
 };
 
 // Puts `source` (a finished file) in place of `target` without a moment in

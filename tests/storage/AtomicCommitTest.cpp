@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <csignal>
 
 #include "TestSupport.h"
 #include "orb/ORBExcept.h"
+#include "orb/ORBUtils.h"
 #include "storage/ORBCheck.h"
 #include "storage/ORBDiskPageManager.h"
 #include "storage/ORBFaultEnv.h"
@@ -41,9 +43,9 @@ void SetTag(TORBPageManager& pm, int32_t no, uint32_t tag) {
   p->IsDirty = true;
 }
 
-void OpenRW(TORBDiskPageManager& pm, const std::string& f, bool* needsRepair = nullptr) {
+void OpenRW(TORBDiskPageManager& pm, const std::string& f, bool* needsRepair = nullptr, bool exclusive = true) {
   bool mu = false, rep = false, ro = false;
-  pm.OpenDatabaseFile(f, kPw, mu, true, rep, ro);
+  pm.OpenDatabaseFile(f, kPw, mu, exclusive, rep, ro);
   if (needsRepair) *needsRepair = rep;
 }
 
@@ -120,7 +122,7 @@ struct Outcome {
 
 // Runs the commit in a child process with the fault armed at call `n`.
 Outcome RunChild(const std::string& f, const std::vector<int32_t>& pages, Scenario s, TORBFaultEnv::Mode mode,
-                 int64_t n, std::vector<int32_t>* added) {
+                 int64_t n, std::vector<int32_t>* added, bool exclusive = true) {
   int pipefd[2];
   EXPECT_EQ(pipe(pipefd), 0);
   pid_t pid = fork();
@@ -130,7 +132,7 @@ Outcome RunChild(const std::string& f, const std::vector<int32_t>& pages, Scenar
     try {
       TORBFaultEnv env;
       TORBDiskPageManager pm(&env);
-      OpenRW(pm, f);
+      OpenRW(pm, f, nullptr, exclusive);
       std::vector<int32_t> mine;
       Mutate(pm, pages, s, &mine);
       for (int32_t no : mine)
@@ -159,12 +161,28 @@ Outcome RunChild(const std::string& f, const std::vector<int32_t>& pages, Scenar
   return {code == TORBFaultEnv::kCrashExitCode, code == 2};
 }
 
+// Crashes the commit at the first call that leaves its journal to be played
+// back (the database is written part-way).
+std::vector<int32_t> CrashMidCommit(const std::string& f, const std::vector<int32_t>& pages) {
+  const auto pristine = ReadFile(f);
+  for (int64_t n = 0; n < 100; ++n) {
+    WriteFile(f, pristine);
+    std::vector<int32_t> added;
+    RunChild(f, pages, Scenario::ModifyAndShrink, TORBFaultEnv::Mode::Crash, n, &added);
+    if (TORBJournal::IsHot(f, TORBEnv::Default())) return added;
+  }
+  ADD_FAILURE() << "no crash point left a journal to play back";
+  return {};
+}
+
 }  // namespace
 
-class AtomicCommit : public ::testing::TestWithParam<std::tuple<Scenario, TORBFaultEnv::Mode>> {};
+class AtomicCommit : public ::testing::TestWithParam<std::tuple<Scenario, TORBFaultEnv::Mode, bool>> {};
 
+// A shared (not exclusive) open makes a finished commit's journal invalid at
+// once; an exclusive one leaves it to prove itself stale.
 TEST_P(AtomicCommit, EveryFaultPointLeavesBeforeOrAfter) {
-  auto [scenario, mode] = GetParam();
+  auto [scenario, mode, exclusive] = GetParam();
   TempDir dir;
   std::string f = dir.file("a.orb");
   auto pages = MakeDatabase(f);
@@ -174,7 +192,7 @@ TEST_P(AtomicCommit, EveryFaultPointLeavesBeforeOrAfter) {
     ASSERT_LT(n, 500) << "the commit never finished";
     WriteFile(f, pristine);
     std::vector<int32_t> added;
-    Outcome o = RunChild(f, pages, scenario, mode, n, &added);
+    Outcome o = RunChild(f, pages, scenario, mode, n, &added, exclusive);
     std::string state = Classify(f, pages, scenario, added);
     ASSERT_TRUE(state == "before" || state == "after") << "fault at call " << n << ": " << state;
     (state == "before" ? befores : afters)++;
@@ -191,25 +209,134 @@ TEST_P(AtomicCommit, EveryFaultPointLeavesBeforeOrAfter) {
 }
 
 static std::string ParamName(const ::testing::TestParamInfo<AtomicCommit::ParamType>& info) {
-  static const char* const kModes[] = {"Off", "FailOnce", "FailFromNow", "Crash", "TornCrash"};
+  static const char* const kModes[] = {"Off", "FailOnce", "FailFromNow", "Crash", "TornCrash", "PowerLoss",
+                                       "PowerLossPartial"};
   return std::string(std::get<0>(info.param) == Scenario::ModifyAndShrink ? "Shrink" : "Grow") +
-         kModes[static_cast<int>(std::get<1>(info.param))];
+         kModes[static_cast<int>(std::get<1>(info.param))] + (std::get<2>(info.param) ? "" : "Shared");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, AtomicCommit,
     ::testing::Combine(::testing::Values(Scenario::ModifyAndShrink, Scenario::ModifyAndGrow),
                        ::testing::Values(TORBFaultEnv::Mode::Crash, TORBFaultEnv::Mode::TornCrash,
-                                         TORBFaultEnv::Mode::FailOnce, TORBFaultEnv::Mode::FailFromNow)),
+                                         TORBFaultEnv::Mode::FailOnce, TORBFaultEnv::Mode::FailFromNow,
+                                         TORBFaultEnv::Mode::PowerLoss, TORBFaultEnv::Mode::PowerLossPartial),
+                       ::testing::Values(true)),
     ParamName);
+INSTANTIATE_TEST_SUITE_P(
+    Shared, AtomicCommit,
+    ::testing::Combine(::testing::Values(Scenario::ModifyAndShrink, Scenario::ModifyAndGrow),
+                       ::testing::Values(TORBFaultEnv::Mode::Crash, TORBFaultEnv::Mode::PowerLossPartial),
+                       ::testing::Values(false)),
+    ParamName);
+
+// After a commit, an exclusive open leaves its journal valid: it must never
+// undo what is written after it. Pages are allocated outside a commit (the
+// maps and the header change) and a second commit follows; the power goes at
+// every point of that. The first commit always survives; where the power
+// loses every unflushed write the file also checks clean (a crash or a power
+// loss that keeps part of an allocation's writes can leave its maps, header
+// and file size out of step, as before the journal changed).
+class JournalAfterCommit : public ::testing::TestWithParam<TORBFaultEnv::Mode> {};
+
+TEST_P(JournalAfterCommit, LaterWritesAreNeverUndone) {
+  TempDir dir;
+  std::string f = dir.file("a.orb");
+  auto pages = MakeDatabase(f);
+  const auto pristine = ReadFile(f);
+  for (int64_t n = 0;; ++n) {
+    ASSERT_LT(n, 500) << "never finished";
+    WriteFile(f, pristine);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int code = 0;
+      try {
+        TORBFaultEnv env;
+        TORBDiskPageManager pm(&env);
+        OpenRW(pm, f);
+        std::vector<int32_t> none;
+        Mutate(pm, pages, Scenario::ModifyAndShrink, &none);
+        pm.ApplyChanges(0);
+        env.Arm(GetParam(), n);
+        for (int i = 0; i < 40; ++i) SetTag(pm, TORBPageHandle(pm, pm.AddPage(0, ptTableRecord))->PageNo, 7000 + i);
+        pm.ApplyChanges(0);
+        code = env.Calls() <= n ? 2 : 0;
+      } catch (...) {
+        code = 4;
+      }
+      _exit(code);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 4);
+    TORBDiskPageManager pm;
+    OpenRW(pm, f);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(Tag(pm, pages[i]), 1000u + i) << "power lost at call " << n;
+    if (GetParam() == TORBFaultEnv::Mode::PowerLoss) {
+      auto problems = CheckStorage(pm);
+      ASSERT_TRUE(problems.empty()) << "power lost at call " << n << ": " << problems[0];
+    }
+    if (WEXITSTATUS(status) == 2) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, JournalAfterCommit,
+                         ::testing::Values(TORBFaultEnv::Mode::PowerLoss, TORBFaultEnv::Mode::PowerLossPartial,
+                                           TORBFaultEnv::Mode::Crash));
+
+// Journals written before the current layout (files and journals already on
+// users' disks) are still played back at open.
+TEST(Journal, AnOldLayoutJournalIsPlayedBack) {
+  TempDir dir;
+  std::string f = dir.file("a.orb");
+  auto pages = MakeDatabase(f);
+  const auto pristine = ReadFile(f);
+  {
+    TORBDiskPageManager pm;
+    OpenRW(pm, f);
+    std::vector<int32_t> none;
+    Mutate(pm, pages, Scenario::ModifyAndShrink, &none);
+    pm.ApplyChanges(0);
+  }
+  ASSERT_NE(ReadFile(f), pristine);
+  // {"ORBJRNL1", int64 original size, uint64 nonce, uint32 0, uint32 CRC},
+  // then {int64 offset, uint32 length, uint32 CRC(nonce, offset, length, data), data}
+  // for the whole file in 4096-byte pieces, the last one torn.
+  auto le = [](std::vector<uint8_t>& out, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  const uint64_t nonce = 0x1234567890ABCDEFull;
+  std::vector<uint8_t> j{'O', 'R', 'B', 'J', 'R', 'N', 'L', '1'};
+  le(j, pristine.size(), 8);
+  le(j, nonce, 8);
+  le(j, 0, 4);
+  le(j, CRC32(j.data(), 28), 4);
+  for (size_t at = 0; at < pristine.size(); at += 4096) {
+    const uint32_t len = static_cast<uint32_t>(std::min<size_t>(4096, pristine.size() - at));
+    std::vector<uint8_t> head;
+    le(head, nonce, 8);
+    le(head, at, 8);
+    le(head, len, 4);
+    const uint32_t crc = CRC32(pristine.data() + at, len, CRC32(head.data(), head.size()));
+    le(j, at, 8);
+    le(j, len, 4);
+    le(j, crc, 4);
+    j.insert(j.end(), pristine.begin() + static_cast<long>(at), pristine.begin() + static_cast<long>(at + len));
+  }
+  j.push_back(1);  // a torn next record
+  WriteFile(TORBJournal::PathFor(f), j);
+  ASSERT_TRUE(TORBJournal::IsHot(f, TORBEnv::Default()));
+  std::vector<int32_t> none;
+  EXPECT_EQ(Classify(f, pages, Scenario::ModifyAndShrink, none), "before");
+  EXPECT_EQ(ReadFile(f), pristine);
+}
 
 TEST(Journal, ReadOnlyOpenRefusesAHotJournalAndAWriterRecoversIt) {
   TempDir dir;
   std::string f = dir.file("a.orb");
   auto pages = MakeDatabase(f);
-  std::vector<int32_t> added;
-  // Crash in the middle of the commit's page writes.
-  RunChild(f, pages, Scenario::ModifyAndShrink, TORBFaultEnv::Mode::Crash, 12, &added);
+  std::vector<int32_t> added = CrashMidCommit(f, pages);
   ASSERT_TRUE(TORBJournal::IsHot(f, TORBEnv::Default()));
   TORBDiskPageManager ro;
   bool mu = false, rep = false, readOnly = true;
@@ -238,8 +365,8 @@ TEST(Journal, TornOrForeignJournalsAreIgnored) {
     EXPECT_EQ(ReadFile(f), pristine);
   }
   // Creating a database never plays back a journal left by an older file.
-  std::vector<int32_t> added;
-  RunChild(f, pages, Scenario::ModifyAndShrink, TORBFaultEnv::Mode::Crash, 12, &added);
+  CrashMidCommit(f, pages);
+  ASSERT_TRUE(TORBJournal::IsHot(f, TORBEnv::Default()));
   TORBDiskPageManager fresh;
   fresh.CreateDatabaseFile(f, kPw);
   fresh.CloseDatabaseFile();

@@ -29,9 +29,9 @@ std::vector<uint8_t> HeaderBytes(const std::string& f) {
 
 // Fails one page write (not header writes) once armed.
 struct FailingEnv : TORBEnv {
-  int failAfter = -1;  // writes of PageSize bytes still allowed; -1 = never fail
+  int failAfter = -1;  // writes of a page or more still allowed; -1 = never fail
   int PWrite(int fd, const void* buf, size_t count, int64_t pos) override {
-    if (count == 4096 && failAfter >= 0) {
+    if (count >= 4096 && failAfter >= 0) {
       if (failAfter-- == 0) return ENOSPC;  // fails once, like a disk that filled up for a moment
     }
     return TORBEnv::PWrite(fd, buf, count, pos);
@@ -151,7 +151,7 @@ TEST_F(PageManager, FailedCommitLeavesThePreviousState) {
   SetTag(0, a, 2);
   SetTag(0, b, 2);
   const auto before = ReadFile(file);
-  env.failAfter = 1;  // the second page write fails
+  env.failAfter = 1;  // the journal is written, the pages are not
   EXPECT_EQ(CodeOf([&] { pm->ApplyChanges(0); }), 10469);
   EXPECT_EQ(ReadFile(file), before);  // played back from the journal
   EXPECT_FALSE(pm->HasUncommittedPages(0));  // the transaction is gone
