@@ -37,6 +37,7 @@
 #include <filesystem>
 
 #include "VaultUtil.h"
+#include "WindowExtras.h"
 #include "orb/ORBText.h"
 #include "orb/ORBVariant.h"
 
@@ -114,6 +115,10 @@ QVariant TRecordTableModel::data(const QModelIndex& index, int role) const {
       text = text.left(text.indexOf('\n')) + QString::fromUtf8(" \u2026");
     return text;
   }
+  if (role == Qt::ToolTipRole) {
+    const std::string problems = ledger_.HealthProblems(rows_->CellText(index.row(), 0), rows_->CellText(index.row(), 1));
+    return problems.empty() ? QVariant() : QVariant(Q(problems));
+  }
   if (role == Qt::TextAlignmentRole && (index.column() == 4 || index.column() == 7))
     return QVariant(Qt::AlignHCenter | Qt::AlignTop);
   if (role == Qt::TextAlignmentRole) return QVariant(Qt::AlignLeft | Qt::AlignTop);
@@ -135,6 +140,8 @@ QVariant TRecordTableModel::headerData(int section, Qt::Orientation orientation,
 
 Qt::ItemFlags TRecordTableModel::flags(const QModelIndex& index) const {
   Qt::ItemFlags f = QAbstractTableModel::flags(index);
+  // A selection kept across a queued reset asks about indexes that are gone.
+  if (!index.isValid()) return f;
   const std::string& field = TVaultRowModel::Columns()[static_cast<size_t>(index.column())].Field;
   if (!field.empty() && (index.column() != TVaultRowModel::kPasswordColumn || ledger_.PasswordsShown))
     f |= Qt::ItemIsEditable;
@@ -142,7 +149,7 @@ Qt::ItemFlags TRecordTableModel::flags(const QModelIndex& index) const {
 }
 
 bool TRecordTableModel::setData(const QModelIndex& index, const QVariant& value, int role) {
-  if (role != Qt::EditRole) return false;
+  if (role != Qt::EditRole || !index.isValid()) return false;
   const std::string& field = TVaultRowModel::Columns()[static_cast<size_t>(index.column())].Field;
   if (field.empty()) return false;
   return ledger_.EditCell(index.row(), field, value.toString().toStdString());
@@ -159,6 +166,7 @@ TKeyLedgerWindow::TKeyLedgerWindow(TVaultUI& ui, TVaultPlatform& platform, const
   Tabs->addTab(BuildAdminTab(), "Admin");
   Tabs->addTab(BuildSetUpTab(), "Set Up");
   setCentralWidget(Tabs);
+  Extras = new TWindowExtras(*this, *ledger_, ui_);
   BuildMenus();
   QObject::connect(Tabs, &QTabWidget::currentChanged, this, [this](int i) { OnTabChanged(i); });
 }
@@ -181,6 +189,7 @@ bool TKeyLedgerWindow::Start() {
                         v.State.ComputerName));
   SaveDesktopBox->setChecked(v.State.SaveDesktop);
   RefreshAll();
+  Extras->LoadSettings();
   return true;
 }
 
@@ -375,6 +384,12 @@ QWidget* TKeyLedgerWindow::BuildRecordPanel() {
     auto* box = new QLineEdit(panel);
     panelBoxes_[field] = box;
     form->addRow(label, box);
+    if (std::string(field) == "Password") {
+      PanelStrength = new QLabel(panel);
+      form->addRow("", PanelStrength);
+      QObject::connect(box, &QLineEdit::textChanged, this,
+                       [this](const QString& text) { PanelStrength->setText(TWindowExtras::StrengthHtml(text.toStdString())); });
+    }
   }
   panelBoxes_["DateCycle"]->setReadOnly(true);
   panelBoxes_["DateCycle"]->setStyleSheet("background: palette(window)");
@@ -476,6 +491,7 @@ void TKeyLedgerWindow::LoadRecordPanel() {
     box->setText(Q(f->DataType() == orb::TFieldType::ftDate ? ShortDate(*f) : f->AsString()));
   }
   panelBoxes_["Password"]->setEchoMode(ledger_->PasswordsShown ? QLineEdit::Normal : QLineEdit::Password);
+  if (has) Extras->ShowPanelHealth(t.FieldByName("Service").AsString(), t.FieldByName("UserName").AsString());
   panelCategory_->clear();
   for (const std::string& c : ledger_->PanelCategoryItems) panelCategory_->addItem(Q(c));
   panelCategory_->setCurrentText(has ? Q(t.FieldByName("CAT").AsString()) : QString());
@@ -631,6 +647,7 @@ void TKeyLedgerWindow::ChooseCategoryFilter() {
 }
 
 void TKeyLedgerWindow::LockVault() {
+  Extras->BeforeLock();
   SaveRecordPanel();
   ShowRecordPanel(false);
   ledger_->Close();
@@ -645,6 +662,7 @@ void TKeyLedgerWindow::LockVault() {
   }
   show();
   RefreshAll();
+  Extras->Resume();
 }
 
 void TKeyLedgerWindow::BuildMenus() {
@@ -663,6 +681,7 @@ void TKeyLedgerWindow::BuildMenus() {
   QMenu* filter = menuBar()->addMenu("F&ilter");
   filter->addAction("Filter Category...", this, [this] { ChooseCategoryFilter(); });
   filter->addAction("Show All", this, [this] { ShowAllButton->click(); });
+  Extras->AddMenus(file, filter);
   QMenu* age = menuBar()->addMenu("&Age");
   for (int days : {30, 60, 90})
     age->addAction(QString::number(days) + " Days", this, [this, days] {
@@ -970,6 +989,7 @@ void TKeyLedgerWindow::LoadSetUp() {
         password->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
         password->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
         password->setCheckState(t.FieldByName("SPW" + std::to_string(i + 1)).AsBoolean() ? Qt::Checked : Qt::Unchecked);
+        password->setToolTip(TWindowExtras::StrengthHtml(password->text().toStdString()));
         SetUpList->setItem(row, i * 2 + 1, password);
       }
     }

@@ -13,6 +13,8 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+#include "SecretClipboard.h"
+
 namespace passvlt {
 
 namespace {
@@ -144,5 +146,11 @@ std::optional<TVaultUI::TNewVault> TQtVaultUI::AskNewVault() {
 }
 
 void TQtVaultUI::SetClipboardText(const std::string& text) { QApplication::clipboard()->setText(Q(text)); }
+
+void TQtVaultUI::SetClipboardSecret(const TSecret& secret) { PutSecret(QApplication::clipboard(), secret); }
+
+std::optional<TSecret> TQtVaultUI::ClipboardText() { return ReadClipboard(QApplication::clipboard()); }
+
+void TQtVaultUI::ClearClipboard() { QApplication::clipboard()->clear(); }
 
 }  // namespace passvlt

@@ -9,6 +9,7 @@
 
 #include "KeyLedgerWindow.h"
 #include "QtVaultUI.h"
+#include "VaultSecret.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ bool HasDisplay() {
 
 int main(int argc, char** argv) {
   umask(077);
+  passvlt::ForbidCoreDumps();
   std::string folder = DefaultFolder();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--folder") == 0 && i + 1 < argc) {

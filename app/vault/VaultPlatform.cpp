@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 
@@ -45,6 +46,11 @@ int TSystemPlatform::Today() {
   std::tm local{};
   localtime_r(&now, &local);
   return orb::DayNumber(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) - orb::kDateTimeEpochDay;
+}
+
+int64_t TVaultPlatform::NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace passvlt

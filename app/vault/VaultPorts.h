@@ -2,8 +2,11 @@
 // answers, messages), the machine (identity, names) and the clock. The Qt
 // window, the command line and the tests each supply their own.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
+
+#include "VaultSecret.h"
 
 namespace passvlt {
 
@@ -24,6 +27,11 @@ class TVaultUI {
   virtual std::optional<TNewVault> AskNewVault() = 0;
   // Puts text on the clipboard; a front end without one ignores it.
   virtual void SetClipboardText(const std::string&) {}
+  // A password for the clipboard, marked so that clipboard managers skip it.
+  virtual void SetClipboardSecret(const TSecret& s) { SetClipboardText(s.Str()); }
+  // What the clipboard holds now (nullopt: no clipboard), and emptying it.
+  virtual std::optional<TSecret> ClipboardText() { return std::nullopt; }
+  virtual void ClearClipboard() {}
 };
 
 class TVaultPlatform {
@@ -35,6 +43,8 @@ class TVaultPlatform {
   virtual std::string ComputerName() = 0;
   // Today as days since 1899-12-30 (the date fields' zero).
   virtual int Today() = 0;
+  // A monotonic clock in milliseconds (clipboard clearing, idle time).
+  virtual int64_t NowMs();
 };
 
 // The real machine: /etc/machine-id, the login and host names, the system clock.
