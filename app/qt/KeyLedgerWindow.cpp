@@ -36,6 +36,7 @@
 #include <array>
 #include <filesystem>
 
+#include "VaultStrength.h"
 #include "VaultUtil.h"
 #include "WindowExtras.h"
 #include "orb/ORBText.h"
@@ -939,7 +940,8 @@ QWidget* TKeyLedgerWindow::BuildSetUpTab() {
   SetUpList->setIconSize(QSize(52, 52));
   SetUpList->setEditTriggers(QAbstractItemView::NoEditTriggers);
   for (int c = 0; c < 8; c += 2) SetUpList->setColumnWidth(c, 62);
-  for (int c = 1; c < 8; c += 2) SetUpList->setColumnWidth(c, c == 7 ? 230 : c == 5 ? 170 : 130);
+  // Room for the password and its strength line beside the check box.
+  for (int c = 1; c < 8; c += 2) SetUpList->setColumnWidth(c, c == 7 ? 250 : c == 5 ? 200 : 165);
   layout->addWidget(SetUpList, 1);
   layout->addWidget(new QLabel("Place checkmark next to password to preserve", page));
   auto* bar = new QHBoxLayout;
@@ -985,11 +987,13 @@ void TKeyLedgerWindow::LoadSetUp() {
         auto* picture = new QTableWidgetItem;
         if (const QPixmap pm = PictureOf(t, length); !pm.isNull()) picture->setIcon(QIcon(pm));
         SetUpList->setItem(row, i * 2, picture);
-        auto* password = new QTableWidgetItem(Q(t.FieldByName(TKeyLedger::GeneratedField(length)).AsString()));
+        // The password, and its strength on a second line.
+        std::string text = t.FieldByName(TKeyLedger::GeneratedField(length)).AsString();
+        auto* password = new QTableWidgetItem(text.empty() ? QString() : Q(text) + "\n" + Q(EstimateStrength(text).Text()));
+        WipeString(text);
         password->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
         password->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
         password->setCheckState(t.FieldByName("SPW" + std::to_string(i + 1)).AsBoolean() ? Qt::Checked : Qt::Unchecked);
-        password->setToolTip(TWindowExtras::StrengthHtml(password->text().toStdString()));
         SetUpList->setItem(row, i * 2 + 1, password);
       }
     }

@@ -1,6 +1,7 @@
 // passvlt-screens: renders the window in its main states to PNG files, from
 // a demo vault made on the spot (make screenshots).
 #include <QApplication>
+#include <QCheckBox>
 #include <QCoreApplication>
 #include <QDialog>
 #include <QDir>
@@ -119,6 +120,10 @@ int main(int argc, char** argv) {
     w.Tabs->setCurrentIndex(1);
     Shoot(w, out, "admin.png");
     w.Tabs->setCurrentIndex(2);
+    w.AllowSymbols->setChecked(true);
+    w.AllowNumbers->setChecked(true);
+    for (QPushButton* b : w.Tabs->widget(2)->findChildren<QPushButton*>())
+      if (b->text() == "Generate 16" || b->text() == "Generate 24") b->click();
     Shoot(w, out, "set-up.png");
     w.Tabs->setCurrentIndex(0);
     Settle();

@@ -95,7 +95,7 @@ void TKeyLedger::Generate8PWSClick(int length, bool allowSymbols, bool allowNumb
     for (QVT.First(); !QVT.Eof() && n <= 10; QVT.Next()) {
       if (QVT.FieldByName(keep).AsBoolean()) continue;
       QVT.Edit();
-      QVT.FieldByName(password).SetAsString(GeneratePassword(length, allowSymbols, allowNumbers));
+      QVT.FieldByName(password).SetAsString(GenerateSecret(length, allowSymbols, allowNumbers).View());
       QVT.Post();
       ++n;
     }

@@ -167,14 +167,17 @@ TEST_F(Window, AdminTabUnlocksBacksUpAndSetUpGenerates) {
   w->AllowNumbers->setChecked(true);
   for (QPushButton* b : w->Tabs->widget(2)->findChildren<QPushButton*>())
     if (b->text() == "Generate 12") QTest::mouseClick(b, Qt::LeftButton);
-  EXPECT_EQ(w->SetUpList->item(0, 3)->text().size(), 12);
+  const QStringList generated = w->SetUpList->item(0, 3)->text().split('\n');
+  ASSERT_EQ(generated.size(), 2);  // the password and its strength
+  EXPECT_EQ(generated[0].size(), 12);
+  EXPECT_TRUE(generated[1].contains(" bits")) << generated[1].toStdString();
   EXPECT_TRUE(w->SetUpList->item(0, 1)->text().isEmpty());
 
   // A record given a generated password shows its picture in the panel.
   w->Tabs->setCurrentIndex(0);
   AddRecord("Forum", "me", "");
   w->Ledger().DBImageClick(12, 1);
-  EXPECT_EQ(w->Ledger().PWT.FieldByName("Password").AsString(), w->SetUpList->item(0, 3)->text().toStdString());
+  EXPECT_EQ(w->Ledger().PWT.FieldByName("Password").AsString(), generated[0].toStdString());
   w->ShowRecordPanel(true);
   bool picture = false;
   for (QLabel* l : w->RecordPanel->findChildren<QLabel*>()) picture |= l->isVisible() && !l->pixmap().isNull();
