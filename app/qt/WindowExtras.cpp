@@ -90,7 +90,7 @@ bool TWindowExtras::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::MouseButtonPress:
     case QEvent::MouseMove:
     case QEvent::Wheel:
-      if (IdleTimer->isActive()) IdleTimer->start();
+      if (IdleTimer->isActive()) IdleTimer->start(Settings.IdleLockMinutes * 60 * 1000);
       break;
     default:
       break;
@@ -107,11 +107,17 @@ void TWindowExtras::BeforeLock() {
 }
 
 void TWindowExtras::Resume() {
-  if (Settings.IdleLock) IdleTimer->start();
+  ApplySettings();
 }
 
 void TWindowExtras::OnIdle() {
-  if (window_.isVisible()) window_.LockVault();
+  if (!window_.isVisible()) return;
+  // A dialog of ours is open (its own loop is running): lock once it closes.
+  if (QApplication::activeModalWidget()) {
+    IdleTimer->start(1000);
+    return;
+  }
+  window_.LockVault();
 }
 
 void TWindowExtras::ShowHealth() {
