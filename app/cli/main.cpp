@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "CliConsole.h"
+#include "CliExtras.h"
 #include "KeyLedger.h"
 #include "VaultGenerator.h"
 #include "VaultRowModel.h"
+#include "VaultSettings.h"
 #include "VaultUtil.h"
 #include "orb/ORBText.h"
 #include "orb/ORBVariant.h"
@@ -34,7 +36,9 @@ const char* kUsage =
     "                            --show-passwords (asks the program password again)\n"
     "  find TEXT [--next]        the service of the first record holding TEXT (--next:\n"
     "                            of the one after it)\n"
-    "  show RECORD               one record, passwords included\n"
+    "  show RECORD [--clip]       one record, passwords included, with the password's\n"
+    "                            strength (--clip: copies the password instead, waits\n"
+    "                            and clears the clipboard; see settings)\n"
     "  add [FIELDS]              a new record\n"
     "  edit RECORD [FIELDS]      change a record\n"
     "  rm RECORD                 delete a record\n"
@@ -47,6 +51,15 @@ const char* kUsage =
     "  passwd                    change the program and data access passwords\n"
     "  store create NAME         make a new data store in the folder NAME and use it\n"
     "  store set PATH            use an existing data store\n"
+    "  health                    records with a reused, weak or due password\n"
+    "  import FILE [--dry-run] [--map FIELD=COLUMN,...]\n"
+    "                            add the records of another manager's CSV file (header\n"
+    "                            line needed; FIELD: service, user, password, url, notes,\n"
+    "                            category); all or nothing; duplicates are skipped\n"
+    "  export-all FILE           every record to a new, NOT encrypted CSV file (asks the\n"
+    "                            program password again)\n"
+    "  settings [--clipboard-seconds N] [--idle-lock-minutes N|off]\n"
+    "                            show or change this vault folder's settings\n"
     "\n"
     "RECORD is a service name, or a record's No. in the list (ls) when services repeat.\n"
     "FIELDS: --service S --user U --category C --date-set YYYY-MM-DD\n"
@@ -261,11 +274,13 @@ class TCli {
     return false;
   }
 
-  int Show(const Args& a) {
+  int Show(const Args& a, int clipboardSeconds) {
     if (!Select(a.positional.at(0))) return 1;
+    if (a.Has("--clip")) return CopyPasswordAndWait(vault_, clipboardSeconds);
     TORBTable& t = vault_.PWT;
     for (const char* n : {"Service", "UserName", "Password", "OldPassword", "NewPassword", "CAT"})
       std::cout << n << ": " << t.FieldByName(n).AsString() << "\n";
+    std::cout << StrengthLine(vault_.CurrentPassword()) << "\n";
     for (const char* n : {"DateSet", "DateReset", "DateCycle"}) std::cout << n << ": " << IsoDate(t.FieldByName(n)) << "\n";
     std::cout << "Description: " << t.FieldByName("Description").AsString() << "\n";
     return 0;
@@ -357,6 +372,25 @@ class TCli {
   TKeyLedger& vault_;
 };
 
+int Settings(const Args& a, const std::string& folder) {
+  TVaultSettings s = TVaultSettings::Load(folder);
+  const auto number = [](const std::string& text, int low, int high) {
+    if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(text) < low || std::stoi(text) > high)
+      throw UsageError("a number from " + std::to_string(low) + " to " + std::to_string(high) + " expected, not " + text);
+    return std::stoi(text);
+  };
+  if (a.Has("--clipboard-seconds")) s.ClipboardSeconds = number(a.Get("--clipboard-seconds"), 0, 3600);
+  if (a.Has("--idle-lock-minutes")) {
+    s.IdleLock = a.Get("--idle-lock-minutes") != "off";
+    if (s.IdleLock) s.IdleLockMinutes = number(a.Get("--idle-lock-minutes"), 1, 1440);
+  }
+  if (a.Has("--clipboard-seconds") || a.Has("--idle-lock-minutes")) s.Save(folder);
+  std::cout << "clipboard cleared after: " << s.ClipboardSeconds << " s\nidle lock: "
+            << (s.IdleLock ? std::to_string(s.IdleLockMinutes) + " min" : std::string("off")) << "\n";
+  return 0;
+}
+
 int Run(const std::vector<std::string>& all) {
   std::string folder = DefaultFolder();
   size_t at = 0;
@@ -383,7 +417,11 @@ int Run(const std::vector<std::string>& all) {
       {"init", {0, {}, {}}},
       {"ls", {0, {"--sort", "--category", "--search", "--age"}, {"--show-passwords", "--csv"}}},
       {"find", {1, {}, {"--next"}}},
-      {"show", {1, {}, {}}},
+      {"show", {1, {}, {"--clip"}}},
+      {"health", {0, {}, {}}},
+      {"import", {1, {"--map"}, {"--dry-run"}}},
+      {"export-all", {1, {}, {}}},
+      {"settings", {0, {"--clipboard-seconds", "--idle-lock-minutes"}, {}}},
       {"add", {0, fields, fieldFlags}},
       {"edit", {1, fields, fieldFlags}},
       {"rm", {1, {}, {}}},
@@ -413,9 +451,10 @@ int Run(const std::vector<std::string>& all) {
     std::cout << GeneratePassword(std::stoi(n), a.Has("--symbols"), a.Has("--numbers")) << "\n";
     return 0;
   }
+  folder = std::filesystem::absolute(folder).lexically_normal().string();
+  if (command == "settings") return Settings(a, folder);
   TCliConsole console;
   TSystemPlatform platform;
-  folder = std::filesystem::absolute(folder).lexically_normal().string();
   TKeyLedger vault(console, platform, folder);
   if (command == "init") {
     if (!vault.CreateVault()) return 1;
@@ -437,7 +476,10 @@ int Run(const std::vector<std::string>& all) {
   const bool ok = vault.Guard([&] {
     if (command == "ls") status = cli.List(a);
     else if (command == "find") status = cli.Find(a);
-    else if (command == "show") status = cli.Show(a);
+    else if (command == "show") status = cli.Show(a, TVaultSettings::Load(folder).ClipboardSeconds);
+    else if (command == "health") status = HealthCommand(vault);
+    else if (command == "import") status = ImportCommand(vault, a.positional[0], a.Has("--dry-run"), a.Get("--map"));
+    else if (command == "export-all") status = ExportAllCommand(vault, a.positional[0]);
     else if (command == "add") status = cli.Change(a, true);
     else if (command == "edit") status = cli.Change(a, false);
     else if (command == "rm") status = cli.Remove(a);
@@ -467,6 +509,7 @@ int main(int argc, char** argv) {
   // Vault files, stores and their folders are the user's alone.
   umask(077);
   passvlt::TCliProgress progress;
+  ForbidCoreDumps();
   try {
     return Run(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const UsageError& e) {

@@ -36,7 +36,9 @@
 #include <array>
 #include <filesystem>
 
+#include "VaultStrength.h"
 #include "VaultUtil.h"
+#include "WindowExtras.h"
 #include "orb/ORBText.h"
 #include "orb/ORBVariant.h"
 
@@ -114,6 +116,10 @@ QVariant TRecordTableModel::data(const QModelIndex& index, int role) const {
       text = text.left(text.indexOf('\n')) + QString::fromUtf8(" \u2026");
     return text;
   }
+  if (role == Qt::ToolTipRole) {
+    const std::string problems = ledger_.HealthProblems(rows_->CellText(index.row(), 0), rows_->CellText(index.row(), 1));
+    return problems.empty() ? QVariant() : QVariant(Q(problems));
+  }
   if (role == Qt::TextAlignmentRole && (index.column() == 4 || index.column() == 7))
     return QVariant(Qt::AlignHCenter | Qt::AlignTop);
   if (role == Qt::TextAlignmentRole) return QVariant(Qt::AlignLeft | Qt::AlignTop);
@@ -135,6 +141,8 @@ QVariant TRecordTableModel::headerData(int section, Qt::Orientation orientation,
 
 Qt::ItemFlags TRecordTableModel::flags(const QModelIndex& index) const {
   Qt::ItemFlags f = QAbstractTableModel::flags(index);
+  // A selection kept across a queued reset asks about indexes that are gone.
+  if (!index.isValid()) return f;
   const std::string& field = TVaultRowModel::Columns()[static_cast<size_t>(index.column())].Field;
   if (!field.empty() && (index.column() != TVaultRowModel::kPasswordColumn || ledger_.PasswordsShown))
     f |= Qt::ItemIsEditable;
@@ -142,7 +150,7 @@ Qt::ItemFlags TRecordTableModel::flags(const QModelIndex& index) const {
 }
 
 bool TRecordTableModel::setData(const QModelIndex& index, const QVariant& value, int role) {
-  if (role != Qt::EditRole) return false;
+  if (role != Qt::EditRole || !index.isValid()) return false;
   const std::string& field = TVaultRowModel::Columns()[static_cast<size_t>(index.column())].Field;
   if (field.empty()) return false;
   return ledger_.EditCell(index.row(), field, value.toString().toStdString());
@@ -159,6 +167,7 @@ TKeyLedgerWindow::TKeyLedgerWindow(TVaultUI& ui, TVaultPlatform& platform, const
   Tabs->addTab(BuildAdminTab(), "Admin");
   Tabs->addTab(BuildSetUpTab(), "Set Up");
   setCentralWidget(Tabs);
+  Extras = new TWindowExtras(*this, *ledger_, ui_);
   BuildMenus();
   QObject::connect(Tabs, &QTabWidget::currentChanged, this, [this](int i) { OnTabChanged(i); });
 }
@@ -181,6 +190,7 @@ bool TKeyLedgerWindow::Start() {
                         v.State.ComputerName));
   SaveDesktopBox->setChecked(v.State.SaveDesktop);
   RefreshAll();
+  Extras->LoadSettings();
   return true;
 }
 
@@ -375,6 +385,12 @@ QWidget* TKeyLedgerWindow::BuildRecordPanel() {
     auto* box = new QLineEdit(panel);
     panelBoxes_[field] = box;
     form->addRow(label, box);
+    if (std::string(field) == "Password") {
+      PanelStrength = new QLabel(panel);
+      form->addRow("", PanelStrength);
+      QObject::connect(box, &QLineEdit::textChanged, this,
+                       [this](const QString& text) { PanelStrength->setText(TWindowExtras::StrengthHtml(text.toStdString())); });
+    }
   }
   panelBoxes_["DateCycle"]->setReadOnly(true);
   panelBoxes_["DateCycle"]->setStyleSheet("background: palette(window)");
@@ -476,6 +492,7 @@ void TKeyLedgerWindow::LoadRecordPanel() {
     box->setText(Q(f->DataType() == orb::TFieldType::ftDate ? ShortDate(*f) : f->AsString()));
   }
   panelBoxes_["Password"]->setEchoMode(ledger_->PasswordsShown ? QLineEdit::Normal : QLineEdit::Password);
+  if (has) Extras->ShowPanelHealth(t.FieldByName("Service").AsString(), t.FieldByName("UserName").AsString());
   panelCategory_->clear();
   for (const std::string& c : ledger_->PanelCategoryItems) panelCategory_->addItem(Q(c));
   panelCategory_->setCurrentText(has ? Q(t.FieldByName("CAT").AsString()) : QString());
@@ -631,6 +648,7 @@ void TKeyLedgerWindow::ChooseCategoryFilter() {
 }
 
 void TKeyLedgerWindow::LockVault() {
+  Extras->BeforeLock();
   SaveRecordPanel();
   ShowRecordPanel(false);
   ledger_->Close();
@@ -645,6 +663,7 @@ void TKeyLedgerWindow::LockVault() {
   }
   show();
   RefreshAll();
+  Extras->Resume();
 }
 
 void TKeyLedgerWindow::BuildMenus() {
@@ -663,6 +682,7 @@ void TKeyLedgerWindow::BuildMenus() {
   QMenu* filter = menuBar()->addMenu("F&ilter");
   filter->addAction("Filter Category...", this, [this] { ChooseCategoryFilter(); });
   filter->addAction("Show All", this, [this] { ShowAllButton->click(); });
+  Extras->AddMenus(file, filter);
   QMenu* age = menuBar()->addMenu("&Age");
   for (int days : {30, 60, 90})
     age->addAction(QString::number(days) + " Days", this, [this, days] {
@@ -920,7 +940,8 @@ QWidget* TKeyLedgerWindow::BuildSetUpTab() {
   SetUpList->setIconSize(QSize(52, 52));
   SetUpList->setEditTriggers(QAbstractItemView::NoEditTriggers);
   for (int c = 0; c < 8; c += 2) SetUpList->setColumnWidth(c, 62);
-  for (int c = 1; c < 8; c += 2) SetUpList->setColumnWidth(c, c == 7 ? 230 : c == 5 ? 170 : 130);
+  // Room for the password and its strength line beside the check box.
+  for (int c = 1; c < 8; c += 2) SetUpList->setColumnWidth(c, c == 7 ? 250 : c == 5 ? 200 : 165);
   layout->addWidget(SetUpList, 1);
   layout->addWidget(new QLabel("Place checkmark next to password to preserve", page));
   auto* bar = new QHBoxLayout;
@@ -966,7 +987,10 @@ void TKeyLedgerWindow::LoadSetUp() {
         auto* picture = new QTableWidgetItem;
         if (const QPixmap pm = PictureOf(t, length); !pm.isNull()) picture->setIcon(QIcon(pm));
         SetUpList->setItem(row, i * 2, picture);
-        auto* password = new QTableWidgetItem(Q(t.FieldByName(TKeyLedger::GeneratedField(length)).AsString()));
+        // The password, and its strength on a second line.
+        std::string text = t.FieldByName(TKeyLedger::GeneratedField(length)).AsString();
+        auto* password = new QTableWidgetItem(text.empty() ? QString() : Q(text) + "\n" + Q(EstimateStrength(text).Text()));
+        WipeString(text);
         password->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
         password->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
         password->setCheckState(t.FieldByName("SPW" + std::to_string(i + 1)).AsBoolean() ? Qt::Checked : Qt::Unchecked);

@@ -24,6 +24,8 @@ class QTableWidget;
 
 namespace passvlt {
 
+class TWindowExtras;
+
 // The record list for a QTableView, read through the logic's row model.
 class TRecordTableModel : public QAbstractTableModel {
  public:
@@ -68,6 +70,8 @@ class TKeyLedgerWindow : public QMainWindow {
   QStackedWidget* AdminStack = nullptr;  // locked text, or the admin controls
   QTableWidget* SetUpList = nullptr;
   QCheckBox *AllowSymbols = nullptr, *AllowNumbers = nullptr;
+  TWindowExtras* Extras = nullptr;  // clipboard clear, idle lock, health, import, export
+  QLabel* PanelStrength = nullptr;
 
   // Commands as the menus and buttons run them.
   void ShowRecordPanel(bool show);

@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "PasswordBox.h"
+#include "SecretClipboard.h"
 
 namespace passvlt {
 
@@ -153,5 +154,11 @@ std::optional<TVaultUI::TNewVault> TQtVaultUI::AskNewVault() {
 }
 
 void TQtVaultUI::SetClipboardText(const std::string& text) { QApplication::clipboard()->setText(Q(text)); }
+
+void TQtVaultUI::SetClipboardSecret(const TSecret& secret) { PutSecret(QApplication::clipboard(), secret); }
+
+std::optional<TSecret> TQtVaultUI::ClipboardText() { return ReadClipboard(QApplication::clipboard()); }
+
+void TQtVaultUI::ClearClipboard() { QApplication::clipboard()->clear(); }
 
 }  // namespace passvlt

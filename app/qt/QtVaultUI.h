@@ -18,6 +18,9 @@ class TQtVaultUI : public TVaultUI {
   void ShowMessage(const std::string& text) override;
   std::optional<TNewVault> AskNewVault() override;
   void SetClipboardText(const std::string& text) override;
+  void SetClipboardSecret(const TSecret& secret) override;
+  std::optional<TSecret> ClipboardText() override;
+  void ClearClipboard() override;
 
  private:
   QWidget* parent_ = nullptr;

@@ -10,6 +10,7 @@
 #include "KeyLedgerWindow.h"
 #include "QtEngineUI.h"
 #include "QtVaultUI.h"
+#include "VaultSecret.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ bool HasDisplay() {
 
 int main(int argc, char** argv) {
   umask(077);
+  passvlt::ForbidCoreDumps();
   std::string folder = DefaultFolder();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--folder") == 0 && i + 1 < argc) {

@@ -1,7 +1,9 @@
 // passvlt-screens: renders the window in its main states to PNG files, from
 // a demo vault made on the spot (make screenshots).
 #include <QApplication>
+#include <QCheckBox>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QDir>
 #include <QHeaderView>
 #include <QPushButton>
@@ -13,6 +15,7 @@
 #include <iostream>
 
 #include "KeyLedgerWindow.h"
+#include "WindowExtras.h"
 #include "orb/ORBVariant.h"
 
 using namespace passvlt;
@@ -74,14 +77,15 @@ int main(int argc, char** argv) {
       const char* notes;
     };
     const Row rows[] = {
-        {"Online Banking", "j.doe", "Vault!Fern42", "Banking", 12, "Card reader needed for transfers."},
-        {"Mail", "jane.doe@example.org", "Rowan0Mist", "EMail", 40, "Recovery codes in the drawer."},
+        {"Online Banking", "j.doe", "x7#Vq!9mZ$2pLw@4", "Banking", 12, "Card reader needed for transfers."},
+        {"Mail", "jane.doe@example.org", "Rowan0Mist!Quay7", "EMail", 40, "Recovery codes in the drawer."},
         {"Photo Cloud", "janedoe", "kettle-Harbour", "WEB", 75, ""},
-        {"Pension Fund", "D-44810", "QuietLark!", "Banking", 130, "Annual statement in March.\nAdvisor: M. Keller"},
+        {"Pension Fund", "D-44810", "t8#Lq!v2Rw-Kp4", "Banking", 130, "Annual statement in March.\nAdvisor: M. Keller"},
         {"Library", "card 99213", "ReadMore0", "", 3, ""},
         {"Router", "admin", "Slate0Window", "*Home", 400, "Never ages: printed on the box."},
-        {"Travel Club", "jane", "Pinecone!", "WEB", 95, ""},
-        {"Health Insurance", "0815-JD", "Maple0Stone", "Insurance", 20, "Member number on the card."},
+        {"Travel Club", "jane", "Pine!cone7Drift", "WEB", 95, ""},
+        {"Health Insurance", "0815-JD", "Maple0Stone#Ridge", "Insurance", 20, "Member number on the card."},
+        {"Garden Forum", "jdoe", "Rowan0Mist!Quay7", "WEB", 5, "Same password as the mail: change it."},
     };
     for (const Row& r : rows) {
       v.PWT.Append();
@@ -116,8 +120,34 @@ int main(int argc, char** argv) {
     w.Tabs->setCurrentIndex(1);
     Shoot(w, out, "admin.png");
     w.Tabs->setCurrentIndex(2);
+    w.AllowSymbols->setChecked(true);
+    w.AllowNumbers->setChecked(true);
+    for (QPushButton* b : w.Tabs->widget(2)->findChildren<QPushButton*>())
+      if (b->text() == "Generate 16" || b->text() == "Generate 24") b->click();
     Shoot(w, out, "set-up.png");
     w.Tabs->setCurrentIndex(0);
+    Settle();
+    w.Extras->ShowHealth();
+    Shoot(w, out, "health.png");
+    v.PWT.First();
+    w.ShowRecordPanel(true);
+    Shoot(w, out, "health-record.png");
+    w.ShowRecordPanel(false);
+    v.BitBtn2Click();
+    w.RefreshAll();
+    {
+      // The import preview of a file with one record the vault holds already.
+      TImportPlan plan = PlanImport(
+          "Title,Username,Password,URL,Notes,Group\n"
+          "Mail,jane.doe@example.org,Rowan0Mist!Quay7,https://mail.example.org,,EMail\n"
+          "Book Club,jane,Chapter!Seven7,https://books.example.net,Meets on Thursdays,Hobby\n"
+          "Tax Office,JD-2231,t8#Lq!v2Rw,https://tax.example.gov,,Finance\n"
+          "Museum Friends,jane.doe,Gallery0Owl,,Card renews in May,\n");
+      v.MarkDuplicates(plan);
+      std::unique_ptr<QDialog> preview(TWindowExtras::BuildImportPreview(plan, "/home/jane/Downloads/passwords.csv", &w));
+      preview->show();
+      Shoot(*preview, out, "import-preview.png");
+    }
     Settle();
     v.Close();
   }

@@ -39,6 +39,7 @@ TKeyLedger::TKeyLedger(TVaultUI& ui, TVaultPlatform& platform, std::string progr
     : TSessionHolder{NewSession()},
       PWTab(session.get()),
       QVIconDatabase(session.get()),
+      Clipboard(ui, platform),
       ui_(ui),
       platform_(platform) {
   State.ProgramFolder = std::move(programFolder);
@@ -112,14 +113,14 @@ bool TKeyLedger::AskPassword() {
   return true;
 }
 
-void TKeyLedger::Connect(const std::string& file, const std::string& password) {
+void TKeyLedger::Connect(const std::string& file, const TSecret& password) {
   PWTab.SetConnected(false);
   PWTab.SetDatabaseFileName(file);
-  PWTab.Password = password;
+  PWTab.Password = password.Str();
   PWTab.SetConnected(true);
 }
 
-void TKeyLedger::ConnectAsking(const std::string& file, std::string& password, bool askFirst) {
+void TKeyLedger::ConnectAsking(const std::string& file, TSecret& password, bool askFirst) {
   for (int attempt = 1;; ++attempt) {
     if (knownPassword_) {
       password = *knownPassword_;
@@ -149,6 +150,7 @@ void TKeyLedger::PostPendingEdits() {
 }
 
 void TKeyLedger::Close() {
+  Clipboard.ClearNow();
   PostPendingEdits();
   PWTab.SetConnected(false);
   QVIconDatabase.SetConnected(false);
@@ -184,7 +186,7 @@ TKeyLedger::TStartup TKeyLedger::FormCreate() {
   if (!IsFile(State.AdminFilePath)) return TStartup::NoVault;
   try {
     State.PromptText = " Program access PASSWORD: " + State.ProgramFolder;
-    std::string password;
+    TSecret password;
     ConnectAsking(State.AdminFilePath, password, true);
     lcAdminD.Open();
     State.KnownMachines = lcAdminD.FieldByName("Misc2").AsString();
@@ -271,6 +273,7 @@ void TKeyLedger::OpenStore() {
 
 bool TKeyLedger::ExitButtonClick() {
   bool done = false;
+  Clipboard.ClearNow();
   Guard([&] {
     PostPendingEdits();
     Disconnect();
@@ -295,7 +298,7 @@ bool TKeyLedger::ExitButtonClick() {
       ConnectAsking(State.DataStorePath, State.DataPassword, State.AdminPassword != State.DataPassword);
       lcAdminD.Open();
       lcAdminD.Edit();
-      lcAdminD.FieldByName("PW1").SetAsString(State.DataPassword);
+      lcAdminD.FieldByName("PW1").SetAsString(State.DataPassword.View());
       lcAdminD.FieldByName("PW1D").SetAsDateTime(platform_.Today());
       lcAdminD.Post();
       lcAdminD.Close();

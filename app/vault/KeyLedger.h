@@ -3,13 +3,18 @@
 // shutdown, the data store location commands and the access control.
 #pragma once
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "VaultClipboard.h"
+#include "VaultHealth.h"
+#include "VaultImport.h"
 #include "VaultPorts.h"
 #include "VaultSchema.h"
+#include "VaultSecret.h"
 #include "orb/ORBDatabase.h"
 #include "orb/ORBTable.h"
 
@@ -18,8 +23,8 @@ namespace passvlt {
 // The state every command reads and writes.
 struct TVaultState {
   std::string ProgramFolder, AdminFilePath, DataStorePath;
-  std::string AdminPassword, DataPassword;
-  std::string EnteredPassword;
+  TSecret AdminPassword, DataPassword;
+  TSecret EnteredPassword;
   int PromptResult = 0;
   std::string PromptText, AnswerEntered, KnownMachines, MachineId;
   std::string UserName, ComputerName;
@@ -199,6 +204,28 @@ class TKeyLedger : private TSessionHolder {
   // file open.
   bool Guard(const std::function<void()>& f);
 
+  // ---- clipboard, health, import, export (KeyLedgerExtras.cpp) ----
+  TClipboardGuard Clipboard;
+  int ClipboardSeconds = kDefaultClipboardSeconds;
+  // The current record's password ("" without one).
+  TSecret CurrentPassword();
+  // Every record of the store, checked (the list's filter does not apply).
+  THealthReport PasswordHealth();
+  // The list shows only the records with a problem; false (with a message)
+  // when there are none.
+  bool HealthViewClick();
+  // While the health view is shown: the problems of a record ("" for none).
+  std::string HealthProblems(const std::string& service, const std::string& userName) const;
+  // Marks the plan's records that the store (or an earlier row) already
+  // holds: same service, user name and password.
+  void MarkDuplicates(TImportPlan& plan);
+  // Adds the plan's new records in one transaction: all or none. The count
+  // added, or -1 (the message was shown).
+  int ImportRecords(const TImportPlan& plan);
+  // Every record to a new CSV file (never over an existing one), once the
+  // program password was typed again. False when refused or failed.
+  bool ExportAllClick(const std::string& path);
+
  private:
   std::string Join(const std::string& folder, const std::string& name) const;
   // The admin file's path in the program folder.
@@ -206,15 +233,15 @@ class TKeyLedger : private TSessionHolder {
   // The password dialog with PromptText; sets EnteredPassword and PromptResult.
   bool AskPassword();
   // Points PWTab at a file with a password and connects.
-  void Connect(const std::string& file, const std::string& password);
+  void Connect(const std::string& file, const TSecret& password);
   // Connects, asking again (up to kPasswordTries in all) while the password is wrong.
-  void ConnectAsking(const std::string& file, std::string& password, bool askFirst);
+  void ConnectAsking(const std::string& file, TSecret& password, bool askFirst);
   void Disconnect();
   void OpenAdminRecord();
   void LoadPasswordsFromRecord();
   // Re-encrypts `file` from one password to another; Abort in the wait
   // window leaves it as it was and throws.
-  void Rekey(const std::string& file, const std::string& from, const std::string& to);
+  void Rekey(const std::string& file, const TSecret& from, const TSecret& to);
   // The engine's wait window over one rebuild of PWTab for as long as it
   // lives (the vault's database is silent and would show none); Abort makes
   // the rebuild answer false.
@@ -234,7 +261,10 @@ class TKeyLedger : private TSessionHolder {
   bool categoryFiltered_ = false;
   orb::TORBTable CatFil;
   // A password known already (first run), used instead of asking once.
-  std::optional<std::string> knownPassword_;
+  std::optional<TSecret> knownPassword_;
+  // The health view's filter and each record's problems (service \x1f user).
+  std::string healthFilter_;
+  std::map<std::string, std::string> healthProblems_;
 };
 
 // Leading and trailing blanks removed.

@@ -98,17 +98,17 @@ bool TKeyLedger::ChangePasswordButtonClick(const std::string& programPasswordBox
   }
   const std::string admin = AdminFile();
   const bool separateStore = IsFile(State.DataStorePath) && !SameFile(State.DataStorePath, admin);
-  const std::string a = Trimmed(programPasswordBox);
+  const TSecret a = Trimmed(programPasswordBox);
   // With the admin file as the store there is one key only.
-  const std::string b = !separateStore || Trimmed(dataPasswordBox).empty() ? a : Trimmed(dataPasswordBox);
-  const std::string oldAdmin = State.AdminPassword, oldData = State.DataPassword;
+  const TSecret b = !separateStore || Trimmed(dataPasswordBox).empty() ? a : TSecret(Trimmed(dataPasswordBox));
+  const TSecret oldAdmin = State.AdminPassword, oldData = State.DataPassword;
   bool storeDone = false, adminDone = false;
   try {
     // Everything else typed on the tab is kept; the passwords change only
     // together with the keys, below.
     if (lcAdminD.Active() && (lcAdminD.State() == dsEdit || lcAdminD.State() == dsInsert)) {
-      lcAdminD.FieldByName("adPassword").SetAsString(oldAdmin);
-      lcAdminD.FieldByName("PW1").SetAsString(oldData == oldAdmin ? "" : oldData);
+      lcAdminD.FieldByName("adPassword").SetAsString(oldAdmin.View());
+      lcAdminD.FieldByName("PW1").SetAsString(oldData == oldAdmin ? std::string_view() : oldData.View());
       lcAdminD.Post();
     }
     Disconnect();
@@ -141,8 +141,8 @@ bool TKeyLedger::ChangePasswordButtonClick(const std::string& programPasswordBox
     Connect(admin, a);
     lcAdminD.Open();
     lcAdminD.Edit();
-    lcAdminD.FieldByName("adPassword").SetAsString(a);
-    lcAdminD.FieldByName("PW1").SetAsString(b == a ? "" : b);
+    lcAdminD.FieldByName("adPassword").SetAsString(a.View());
+    lcAdminD.FieldByName("PW1").SetAsString(b == a ? std::string_view() : b.View());
     lcAdminD.FieldByName("PW0D").SetAsDateTime(platform_.Today());
     lcAdminD.Post();
   } catch (const std::exception& e) {

@@ -96,7 +96,7 @@ void TKeyLedger::Generate8PWSClick(int length, bool allowSymbols, bool allowNumb
     for (QVT.First(); !QVT.Eof() && n <= 10; QVT.Next()) {
       if (QVT.FieldByName(keep).AsBoolean()) continue;
       QVT.Edit();
-      QVT.FieldByName(password).SetAsString(GeneratePassword(length, allowSymbols, allowNumbers));
+      QVT.FieldByName(password).SetAsString(GenerateSecret(length, allowSymbols, allowNumbers).View());
       QVT.Post();
       ++n;
     }
@@ -181,7 +181,7 @@ bool TKeyLedger::AutoBackupButtonClick() {
 class TKeyLedger::TRebuildProgress {
  public:
   TRebuildProgress(TKeyLedger& ledger, const char* caption)
-      : db_(ledger.PWTab), wait_(caption, false, [&platform = ledger.platform_] { return platform.ClockMs(); }) {
+      : db_(ledger.PWTab), wait_(caption, false, [&platform = ledger.platform_] { return platform.NowMs(); }) {
     const auto progress = [this](TORBDatabase&, int percentDone, bool& carryOn) {
       carryOn = wait_.Progress(percentDone);
       stopped_ = stopped_ || !carryOn;
@@ -204,14 +204,14 @@ class TKeyLedger::TRebuildProgress {
   TORBWaitWindow wait_;
 };
 
-void TKeyLedger::Rekey(const std::string& file, const std::string& from, const std::string& to) {
+void TKeyLedger::Rekey(const std::string& file, const TSecret& from, const TSecret& to) {
   Disconnect();
   PWTab.SetDatabaseFileName(file);
-  PWTab.Password = from;
+  PWTab.Password = from.Str();
   std::string log;
   TRebuildProgress progress(*this, "Changing Database Password...");
   try {
-    PWTab.ChangePassword(to, log);
+    PWTab.ChangePassword(to.Str(), log);
   } catch (const EORBException&) {
     if (progress.Stopped()) throw std::runtime_error("the change was stopped before it finished.");
     throw;

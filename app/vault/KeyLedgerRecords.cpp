@@ -149,7 +149,7 @@ void TKeyLedger::TogglePasswordClick() {
 void TKeyLedger::XDBGrid1IndicatorClick(bool alt) {
   if (alt) {
     Guard([&] {
-      if (!PWT.IsEmpty()) ui_.SetClipboardText(Trimmed(PWT.FieldByName("Password").AsString()));
+      if (!PWT.IsEmpty()) Clipboard.Copy(CurrentPassword().Trimmed(), ClipboardSeconds);
     });
     return;
   }

@@ -11,12 +11,7 @@ namespace passvlt {
 
 namespace {
 
-// x in single quotes, inner quotes doubled.
-std::string Q(const std::string& x) {
-  std::string out = "'";
-  for (char c : x) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
+std::string Q(const std::string& x) { return Quoted(x); }
 
 std::string Upper(const std::string& s) { return TORBCollation::Current().Upper(s); }
 

@@ -46,7 +46,7 @@ void TKeyLedger::CopyStoreFile(const std::string& destinationFolder, const std::
     lcAdminD.Edit();
     lcAdminD.FieldByName("adPassword").Clear();
     lcAdminD.FieldByName("EDBPassword").Clear();
-    lcAdminD.FieldByName("PW1").SetAsString(State.DataPassword);
+    lcAdminD.FieldByName("PW1").SetAsString(State.DataPassword.View());
     lcAdminD.Post();
     lcAdminD.Close();
     Disconnect();
@@ -131,7 +131,7 @@ bool TKeyLedger::AdoptLocation(const std::string& location) {
     return false;
   }
   const bool changed = !SameFile(location, State.DataStorePath);
-  std::string password = State.DataPassword;
+  TSecret password = State.DataPassword;
   if (changed) {
     // Only a store whose password opens it is taken.
     State.PromptText = "Change data store:  password for: " + location;
@@ -151,8 +151,8 @@ bool TKeyLedger::AdoptLocation(const std::string& location) {
   if (lcAdminD.State() != dsEdit) lcAdminD.Edit();
   // Passwords typed on the tab are stored only by Change Password, which
   // changes the keys with them.
-  lcAdminD.FieldByName("adPassword").SetAsString(State.AdminPassword);
-  lcAdminD.FieldByName("PW1").SetAsString(password == State.AdminPassword ? "" : password);
+  lcAdminD.FieldByName("adPassword").SetAsString(State.AdminPassword.View());
+  lcAdminD.FieldByName("PW1").SetAsString(password == State.AdminPassword ? std::string_view() : password.View());
   lcAdminD.FieldByName("EDBLocation").SetAsString(location);
   lcAdminD.FieldByName("PW0D").SetAsDateTime(platform_.Today());
   lcAdminD.Post();

@@ -1,6 +1,7 @@
 // Drawing passwords character by character from the allowed classes.
 #include "VaultGenerator.h"
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -22,9 +23,10 @@ uint32_t SystemDraw() {
 
 }  // namespace
 
-std::string GeneratePassword(int length, bool symbols, bool numbers, const std::function<uint32_t()>& draw) {
+TSecret GenerateSecret(int length, bool symbols, bool numbers, const std::function<uint32_t()>& draw) {
   const int base = symbols ? 33 : 48;
-  std::string out;
+  // Filled in place (no reallocation leaves a partial copy), wiped below.
+  std::string out(static_cast<size_t>(std::max(length, 0)), '\0');
   // Letters are always allowed, so every position is filled in the end:
   // a password is never shorter than asked.
   for (int i = 0; i < length;) {
@@ -34,12 +36,15 @@ std::string GeneratePassword(int length, bool symbols, bool numbers, const std::
       ok = !(IsSymbol(c) && c != kSymbols[0]) && !(IsDigit(c) && c != kDigits[0]);
     if (ok && !numbers && IsDigit(c)) ok = false;
     if (ok && !symbols && IsSymbol(c)) ok = false;
-    if (ok) {
-      out += static_cast<char>(c);
-      ++i;
-    }
+    if (ok) out[static_cast<size_t>(i++)] = static_cast<char>(c);
   }
-  return out;
+  TSecret secret(out);
+  WipeString(out);
+  return secret;
+}
+
+std::string GeneratePassword(int length, bool symbols, bool numbers, const std::function<uint32_t()>& draw) {
+  return GenerateSecret(length, symbols, numbers, draw).Str();
 }
 
 }  // namespace passvlt

@@ -6,12 +6,16 @@
 #include <functional>
 #include <string>
 
+#include "VaultSecret.h"
+
 namespace passvlt {
 
 // `draw` gives uniform integers in 0..125 (a candidate is drawn again until
 // it is allowed, so every allowed character is equally likely); by default
 // the system's cryptographic random source, since a password must not be
 // guessable from the time it was made.
+TSecret GenerateSecret(int length, bool symbols, bool numbers, const std::function<uint32_t()>& draw = {});
+// The same as a plain string (for callers that print or store it at once).
 std::string GeneratePassword(int length, bool symbols, bool numbers,
                              const std::function<uint32_t()>& draw = {});
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 
@@ -48,6 +49,6 @@ int TSystemPlatform::Today() {
   return orb::DayNumber(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) - orb::kDateTimeEpochDay;
 }
 
-int64_t TVaultPlatform::ClockMs() { return orb::ORBSteadyMs(); }
+int64_t TVaultPlatform::NowMs() { return orb::ORBSteadyMs(); }
 
 }  // namespace passvlt

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "VaultSecret.h"
+
 namespace passvlt {
 
 class TVaultUI {
@@ -25,6 +27,11 @@ class TVaultUI {
   virtual std::optional<TNewVault> AskNewVault() = 0;
   // Puts text on the clipboard; a front end without one ignores it.
   virtual void SetClipboardText(const std::string&) {}
+  // A password for the clipboard, marked so that clipboard managers skip it.
+  virtual void SetClipboardSecret(const TSecret& s) { SetClipboardText(s.Str()); }
+  // What the clipboard holds now (nullopt: no clipboard), and emptying it.
+  virtual std::optional<TSecret> ClipboardText() { return std::nullopt; }
+  virtual void ClearClipboard() {}
 };
 
 class TVaultPlatform {
@@ -36,8 +43,9 @@ class TVaultPlatform {
   virtual std::string ComputerName() = 0;
   // Today as days since 1899-12-30 (the date fields' zero).
   virtual int Today() = 0;
-  // Milliseconds of a monotonic clock (when a wait window appears).
-  virtual int64_t ClockMs();
+  // A monotonic clock in milliseconds (clipboard clearing, idle time, when a
+  // wait window appears).
+  virtual int64_t NowMs();
 };
 
 // The real machine: /etc/machine-id, the login and host names, the system clock.

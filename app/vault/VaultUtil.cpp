@@ -37,4 +37,10 @@ std::string IsoDate(const orb::TField& f) {
   return buf;
 }
 
+std::string Quoted(const std::string& x) {
+  std::string out = "'";
+  for (char c : x) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
 }  // namespace passvlt

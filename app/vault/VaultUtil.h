@@ -12,6 +12,8 @@ bool IsFile(const std::string& path);
 bool SameFile(const std::string& a, const std::string& b);
 // Equal ignoring ASCII letter case (field names).
 bool SameText(const std::string& a, const std::string& b);
+// x in single quotes with inner quotes doubled (a filter text's literal).
+std::string Quoted(const std::string& x);
 // A date field as YYYY-MM-DD; "" for NULL.
 std::string IsoDate(const orb::TField& f);
 

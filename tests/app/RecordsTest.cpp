@@ -57,12 +57,7 @@ class Records : public ::testing::Test {
     return l;
   }
   // The services in the list's order.
-  std::vector<std::string> Services() {
-    std::vector<std::string> out;
-    TVaultRowModel rows(*v);
-    for (int r = 0; r < rows.RowCount(); ++r) out.push_back(rows.CellText(r, 0));
-    return out;
-  }
+  std::vector<std::string> Services() { return ListedServices(*v); }
   TORBDateFormats formats;
   orbtest::TempDir dir;
   TScriptUI ui;

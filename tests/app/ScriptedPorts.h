@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "KeyLedger.h"
 #include "VaultPorts.h"
+#include "VaultRowModel.h"
 
 namespace passvlt {
 
@@ -37,8 +39,23 @@ struct TScriptUI : TVaultUI {
     return a;
   }
   void ShowMessage(const std::string& text) override { messages.push_back(text); }
+  // The desktop clipboard: what it holds and whether it was marked secret.
   std::string clipboard;
-  void SetClipboardText(const std::string& text) override { clipboard = text; }
+  bool clipboardSecret = false;
+  int clipboardClears = 0;
+  void SetClipboardText(const std::string& text) override {
+    clipboard = text;
+    clipboardSecret = false;
+  }
+  void SetClipboardSecret(const TSecret& s) override {
+    clipboard = s.Str();
+    clipboardSecret = true;
+  }
+  std::optional<TSecret> ClipboardText() override { return TSecret(clipboard); }
+  void ClearClipboard() override {
+    clipboard.clear();
+    ++clipboardClears;
+  }
   std::optional<TNewVault> AskNewVault() override { return newVault; }
 };
 
@@ -49,9 +66,17 @@ struct TFakePlatform : TVaultPlatform {
   std::string UserName() override { return "tester"; }
   std::string ComputerName() override { return "box"; }
   int Today() override { return today; }
-  // Each reading of the clock moves it on by clockStep (0: time stands still).
-  int64_t clockStep = 0, now = 0;
-  int64_t ClockMs() override { return now += clockStep; }
+  // The clock moves when a test moves it, and by clockStep at each reading.
+  int64_t nowMs = 1000000, clockStep = 0;
+  int64_t NowMs() override { return nowMs += clockStep; }
 };
+
+// The services of the record list, in the list's order.
+inline std::vector<std::string> ListedServices(TKeyLedger& v) {
+  std::vector<std::string> out;
+  TVaultRowModel rows(v);
+  for (int r = 0; r < rows.RowCount(); ++r) out.push_back(rows.CellText(r, 0));
+  return out;
+}
 
 }  // namespace passvlt

@@ -17,9 +17,14 @@
 #include <QTest>
 #include <filesystem>
 
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QTimer>
+
 #include "ScriptedPorts.h"
 #include "KeyLedgerWindow.h"
 #include "TestSupport.h"
+#include "WindowExtras.h"
 
 using namespace passvlt;
 
@@ -162,14 +167,17 @@ TEST_F(Window, AdminTabUnlocksBacksUpAndSetUpGenerates) {
   w->AllowNumbers->setChecked(true);
   for (QPushButton* b : w->Tabs->widget(2)->findChildren<QPushButton*>())
     if (b->text() == "Generate 12") QTest::mouseClick(b, Qt::LeftButton);
-  EXPECT_EQ(w->SetUpList->item(0, 3)->text().size(), 12);
+  const QStringList generated = w->SetUpList->item(0, 3)->text().split('\n');
+  ASSERT_EQ(generated.size(), 2);  // the password and its strength
+  EXPECT_EQ(generated[0].size(), 12);
+  EXPECT_TRUE(generated[1].contains(" bits")) << generated[1].toStdString();
   EXPECT_TRUE(w->SetUpList->item(0, 1)->text().isEmpty());
 
   // A record given a generated password shows its picture in the panel.
   w->Tabs->setCurrentIndex(0);
   AddRecord("Forum", "me", "");
   w->Ledger().DBImageClick(12, 1);
-  EXPECT_EQ(w->Ledger().PWT.FieldByName("Password").AsString(), w->SetUpList->item(0, 3)->text().toStdString());
+  EXPECT_EQ(w->Ledger().PWT.FieldByName("Password").AsString(), generated[0].toStdString());
   w->ShowRecordPanel(true);
   bool picture = false;
   for (QLabel* l : w->RecordPanel->findChildren<QLabel*>()) picture |= l->isVisible() && !l->pixmap().isNull();
@@ -189,6 +197,76 @@ TEST_F(Window, ClosingTheWindowIsExit) {
   EXPECT_EQ(Rows(), 1);
   EXPECT_EQ(w->Ledger().State.LinesSetting, "4");
   EXPECT_TRUE(w->SaveDesktopBox->isChecked());
+}
+
+TEST_F(Window, IdleLockPostsThePendingEditAndLockClearsTheClipboard) {
+  EXPECT_FALSE(w->Extras->IdleTimer->isActive());  // off by default
+  w->Extras->Settings.IdleLock = true;
+  w->Extras->ApplySettings();
+  EXPECT_TRUE(w->Extras->IdleTimer->isActive());
+  EXPECT_EQ(w->Extras->IdleTimer->interval(), 5 * 60 * 1000);
+  AddRecord("Mail", "me", "");
+  w->ShowRecordPanel(true);
+  const auto boxes = w->RecordPanel->findChildren<QLineEdit*>();
+  boxes.at(0)->setText("Mail renamed");  // typed, not saved
+  boxes.at(2)->setText("Summer2024");
+  EXPECT_TRUE(w->PanelStrength->text().contains("Strength: Very weak, 15 bits"));
+  ui.passwords = {"pw"};
+  w->Extras->OnIdle();
+  EXPECT_EQ(ui.prompts.back(), " Program access PASSWORD: " + dir.file("vault"));
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_TRUE(w->Extras->IdleTimer->isActive());
+  EXPECT_EQ(w->ServicesStack->currentWidget(), w->Grid);
+  w->Ledger().SortMenuClick(0);
+  EXPECT_EQ(Cell(0, 0), "Mail renamed");
+  EXPECT_EQ(w->Ledger().PWT.FieldByName("Password").AsString(), "Summer2024");
+
+  // Ctrl+L (File > Lock) clears a password copied before.
+  w->CopyCurrentPassword();
+  EXPECT_EQ(ui.clipboard, "Summer2024");
+  EXPECT_TRUE(ui.clipboardSecret);
+  QAction* lock = MenuAction("File", "Lock");
+  ASSERT_NE(lock, nullptr);
+  EXPECT_EQ(lock->shortcut(), QKeySequence("Ctrl+L"));
+  ui.passwords = {"pw"};
+  lock->trigger();
+  EXPECT_EQ(ui.clipboard, "");
+}
+
+TEST_F(Window, HealthViewAndImportPreviewFromTheMenus) {
+  MenuAction("Sort", "Service Name")->trigger();
+  AddRecord("Mail", "me", "");
+  AddRecord("Shop", "me", "");
+  AddRecord("Wiki", "me", "");
+  orb::TORBTable& t = w->Ledger().PWT;
+  for (t.First(); !t.Eof(); t.Next()) {
+    t.Edit();
+    t.FieldByName("Password").SetAsString(t.FieldByName("Service").AsString() == "Wiki" ? "zQ7!vR3#mK8@wT5^"
+                                                                                        : "x7#Vq!9mZ$2pLw@4");
+    t.Post();
+  }
+  QAction* health = MenuAction("Filter", "Password Health");
+  ASSERT_NE(health, nullptr);
+  health->trigger();
+  EXPECT_EQ(Rows(), 2) << (ui.messages.empty() ? "" : ui.messages.back());
+  EXPECT_EQ(w->FilterLabel->text(), "Password health: 2 reused, 0 weak, 0 past their DateCycle.");
+  QTest::mouseClick(w->ShowAllButton, Qt::LeftButton);
+  EXPECT_EQ(Rows(), 3);
+
+  ASSERT_NE(MenuAction("File", "Import CSV..."), nullptr);
+  ASSERT_NE(MenuAction("File", "Export All..."), nullptr);
+  TImportPlan plan = PlanImport("name,url,username,password\nMail,,me,x7#Vq!9mZ$2pLw@4\nNew,,you,pw\n");
+  w->Ledger().MarkDuplicates(plan);
+  std::unique_ptr<QDialog> preview(TWindowExtras::BuildImportPreview(plan, "sample.csv", w.get()));
+  auto* list = preview->findChild<QTableWidget*>();
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->rowCount(), 2);
+  EXPECT_EQ(list->item(0, 1)->text(), "duplicate: skipped");
+  EXPECT_EQ(list->item(1, 1)->text(), "add");
+  EXPECT_EQ(list->item(1, 2)->text(), "New");
+  QStringList buttons;
+  for (QAbstractButton* b : preview->findChild<QDialogButtonBox*>()->buttons()) buttons << b->text();
+  EXPECT_TRUE(buttons.contains("Import 1")) << buttons.join(",").toStdString();
 }
 
 }  // namespace
