@@ -2,6 +2,8 @@
 // spreadsheets through libxlsxwriter, CSV from the vault logic.
 #include "ReportRenderer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <xlsxwriter.h>
 
 #include <QBuffer>
@@ -12,7 +14,9 @@
 #include <QPainterPath>
 #include <QPdfWriter>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 
@@ -196,8 +200,15 @@ struct TWorkbookCloser {
 
 void WriteReportXlsx(const TReportTable& table, const std::string& path, const TReportProgress& progress) {
   const std::string temp = path + ".part";
+  // Made here first: a folder that cannot take it is reported in our words, and the file is the user's alone.
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw orb::EORBException("Cannot write the spreadsheet " + path + ": " + std::strerror(errno), errno);
+  ::close(fd);
   std::unique_ptr<lxw_workbook, TWorkbookCloser> book(workbook_new(temp.c_str()));
-  if (!book) throw orb::EORBException("Cannot write the spreadsheet " + path, 1);
+  if (!book) {
+    std::remove(temp.c_str());
+    throw orb::EORBException("Cannot write the spreadsheet " + path, 1);
+  }
   lxw_worksheet* sheet = workbook_add_worksheet(book.get(), "PassVLT");
   lxw_format* bold = workbook_add_format(book.get());
   format_set_bold(bold);

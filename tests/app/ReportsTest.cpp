@@ -231,6 +231,7 @@ TEST_F(Reports, AReportListsTheFilteredRecordsInTheSortOrderAndAnEmptyOneKeepsIt
   EXPECT_EQ(doc.Pages[0].RowsStarted, (std::vector<int>{0, 1}));
   EXPECT_EQ(Find(doc.Pages[0], "Zeta"), nullptr);
 
+  v->BitBtn2Click();  // Show All, then a category no record has
   v->State.CurrentCategory = "no such";
   v->ApplyCategoryFilter();
   for (TReportKind kind : {TReportKind::PasswordListB, TReportKind::EMailList, TReportKind::DetailtListReport}) {
