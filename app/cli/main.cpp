@@ -266,17 +266,21 @@ class TCli {
       std::cerr << "The password list needs the program access password: add --show-passwords.\n";
       return 1;
     }
+    // Progress only on a terminal: reading the records, then writing the file.
     const bool tty = isatty(STDERR_FILENO);
+    const char* phase = "Reading";
     int shown = -1;
     const TReportProgress progress = [&](int done, int total) {
       const int percent = total ? done * 100 / total : 100;
-      if (tty && percent != shown) std::cerr << "\rExporting " << (shown = percent) << "%" << std::flush;
+      if (tty && percent != shown) std::cerr << "\r" << phase << " " << (shown = percent) << "%   " << std::flush;
       return true;
     };
     const TReportTable table = CollectReport(vault_, *chosen.kind, progress);
     const std::string output = a.Get("--output");
+    phase = "Writing";
+    shown = -1;
     ExportReport(table, ExportFormat(a), output, TReportStamp::Now(), progress);
-    if (tty && shown >= 0) std::cerr << "\r             \r";
+    if (tty) std::cerr << "\r              \r" << std::flush;
     std::cout << "exported " << table.Rows.size() << " records (" << TReportTemplate::Of(*chosen.kind).Name
               << ") to " << output << "\n";
     return 0;

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
       const char* notes;
     };
     const Row rows[] = {
-        {"Online Banking", "j.doe", "Vault!Fern42", "Banking", 12, "Card reader needed for transfers. The daily limit is 5,000; raising it takes a visit to the branch with an ID. Security questions: first school, favourite film."},
+        {"Online Banking", "j.doe", "Vault!Fern42", "Banking", 12, "Card reader needed for transfers.\nThe daily limit is 5,000; raising it takes a visit to the branch with an ID. Security questions: first school, favourite film, street."},
         {"Mail", "jane.doe@example.org", "Rowan0Mist", "EMail", 40, "Recovery codes in the drawer."},
         {"Photo Cloud", "janedoe", "kettle-Harbour", "WEB", 75, ""},
         {"Pension Fund", "D-44810", "QuietLark!", "Banking", 130, "Annual statement in March.\nAdvisor: M. Keller"},

@@ -56,7 +56,13 @@ const QFontMetricsF& TQtReportMeasurer::Metrics(const TReportFont& font) {
 }
 
 double TQtReportMeasurer::TextWidth(const TReportFont& font, const std::string& text) {
-  return Metrics(font).horizontalAdvance(Q(text)) / kMeasureDpi * kMmPerInch;
+  // Words come back again and again (paging asks for each word of each cell).
+  std::string key = text;
+  key += static_cast<char>(font.Bold | font.FixedPitch << 1);
+  key += std::to_string(font.SizePt);
+  if (const auto it = widths_.find(key); it != widths_.end()) return it->second;
+  if (widths_.size() > 200000) widths_.clear();
+  return widths_[key] = Metrics(font).horizontalAdvance(Q(text)) / kMeasureDpi * kMmPerInch;
 }
 
 double TQtReportMeasurer::LineHeight(const TReportFont& font) {

@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <deque>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "VaultReports.h"
@@ -29,6 +30,7 @@ class TQtReportMeasurer : public TReportMeasurer {
   const QFontMetricsF& Metrics(const TReportFont& font);
   QImage device_;
   std::deque<std::pair<TReportFont, QFontMetricsF>> metrics_;  // stable references
+  std::unordered_map<std::string, double> widths_;
 };
 
 // Draws one page on a painter whose device has `dpi` dots per inch, the

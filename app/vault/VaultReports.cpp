@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -124,9 +125,13 @@ size_t CharLength(const std::string& s, size_t i) {
   return n;
 }
 
+constexpr double kNearEdge = 0.5;  // mm
+
 void WrapParagraph(const std::string& para, double width, const TReportFont& font, TReportMeasurer& m,
                    std::vector<std::string>& out) {
   std::string line;
+  double lineWidth = 0;
+  const double space = m.TextWidth(font, " ");
   size_t i = 0;
   while (i < para.size()) {
     if (para[i] == ' ') {
@@ -137,9 +142,14 @@ void WrapParagraph(const std::string& para, double width, const TReportFont& fon
     if (end == std::string::npos) end = para.size();
     std::string word = para.substr(i, end - i);
     i = end;
+    // Widths add up (no kerning), so only a line near the edge is measured whole.
+    const double wordWidth = m.TextWidth(font, word);
+    double joinedWidth = line.empty() ? wordWidth : lineWidth + space + wordWidth;
     const std::string joined = line.empty() ? word : line + " " + word;
-    if (m.TextWidth(font, joined) <= width) {
+    if (std::abs(joinedWidth - width) < kNearEdge) joinedWidth = m.TextWidth(font, joined);
+    if (joinedWidth <= width) {
       line = joined;
+      lineWidth = joinedWidth;
       continue;
     }
     if (!line.empty()) out.push_back(std::move(line));
@@ -155,6 +165,7 @@ void WrapParagraph(const std::string& para, double width, const TReportFont& fon
       out.push_back(word.substr(0, cut));
       word.erase(0, cut);
     }
+    lineWidth = m.TextWidth(font, word);
     line = std::move(word);
   }
   out.push_back(std::move(line));
