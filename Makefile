@@ -15,9 +15,10 @@ build: deps
 run: build
 	@$(BUILD)/passvlt
 
-# The window in its main states, rendered offscreen to docs/screenshots/.
+# The window in its main states and the report previews, rendered offscreen
+# to docs/screenshots/; the first PDF page of each report to docs/reports/.
 screenshots: build
-	@$(BUILD)/passvlt-screens docs/screenshots
+	@$(BUILD)/passvlt-screens docs/screenshots docs/reports
 
 # Tests run in a sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer).
 test: deps

@@ -1,5 +1,6 @@
 // passvlt-cli: the vault from the command line, over the same logic as the window.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "CliConsole.h"
 #include "CliExtras.h"
 #include "KeyLedger.h"
+#include "ReportRenderer.h"
 #include "VaultGenerator.h"
 #include "VaultRowModel.h"
 #include "VaultSettings.h"
@@ -34,6 +36,12 @@ const char* kUsage =
     "     [--show-passwords] [--csv]\n"
     "                            list the records; passwords show as ******** unless\n"
     "                            --show-passwords (asks the program password again)\n"
+    "  export --report list|service|detail [--format pdf|xlsx|csv] --output FILE\n"
+    "     [the selection options of ls] [--show-passwords]\n"
+    "                            a report of the list; the password list needs\n"
+    "                            --show-passwords (asks the program password again),\n"
+    "                            without it \"list\" gives the service list when the\n"
+    "                            program password was the last one entered\n"
     "  find TEXT [--next]        the service of the first record holding TEXT (--next:\n"
     "                            of the one after it)\n"
     "  show RECORD [--clip]       one record, passwords included, with the password's\n"
@@ -148,7 +156,25 @@ const std::map<std::string, std::pair<int, bool>>& AgeViews() {
 }
 
 // What can be refused before any password is asked.
+TExportFormat ExportFormat(const Args& a) {
+  std::string format = a.Get("--format");
+  if (format.empty()) {
+    format = std::filesystem::path(a.Get("--output")).extension().string();
+    if (!format.empty()) format.erase(0, 1);
+  }
+  if (format == "pdf") return TExportFormat::Pdf;
+  if (format == "xlsx") return TExportFormat::Xlsx;
+  if (format == "csv") return TExportFormat::Csv;
+  throw UsageError("unknown export format " + format + " (pdf, xlsx or csv)");
+}
+
 void CheckOptions(const Args& a) {
+  if (a.Has("--output") || a.Has("--report")) {
+    if (a.Get("--output").empty()) throw UsageError("export needs --output FILE");
+    const std::string r = a.Get("--report");
+    if (r != "list" && r != "service" && r != "detail") throw UsageError("export needs --report list, service or detail");
+    ExportFormat(a);
+  }
   if (a.Has("--sort") && !SortCodes().count(a.Get("--sort"))) throw UsageError("unknown sort " + a.Get("--sort"));
   if (a.Has("--age") && !AgeViews().count(a.Get("--age"))) throw UsageError("unknown age view " + a.Get("--age"));
   if (a.Has("--password") && a.Has("--generate")) throw UsageError("give --password or --generate, not both");
@@ -166,7 +192,8 @@ class TCli {
  public:
   TCli(TCliConsole& console, TKeyLedger& vault) : console_(console), vault_(vault) {}
 
-  int List(const Args& a) {
+  // The list as the grid would show it: sort, filters, passwords. 0 when done.
+  int ApplyListOptions(const Args& a) {
     if (a.Has("--sort")) vault_.SortMenuClick(SortCodes().at(a.Get("--sort")));
     if (a.Has("--search")) vault_.FilterSearchButtonClick(a.Get("--search"));
     if (a.Has("--age")) vault_.AgeViewClick(AgeViews().at(a.Get("--age")).first, AgeViews().at(a.Get("--age")).second);
@@ -188,6 +215,11 @@ class TCli {
         return 1;
       }
     }
+    return 0;
+  }
+
+  int List(const Args& a) {
+    if (const int status = ApplyListOptions(a)) return status;
     TVaultRowModel rows(vault_, TVaultRowModel::TDateStyle::Iso);
     const auto& columns = TVaultRowModel::Columns();
     // The window shows the password column only once it was unlocked.
@@ -229,6 +261,41 @@ class TCli {
     line(titles);
     for (const auto& r : table) line(r);
     if (!vault_.FilterLabel.empty() && vault_.FilterLabel != "...") std::cerr << vault_.FilterLabel << "\n";
+    return 0;
+  }
+
+  int Export(const Args& a) {
+    if (const int status = ApplyListOptions(a)) return status;
+    struct TChosen : TReportPort {
+      std::optional<TReportKind> kind;
+      void ShowReport(TReportKind k) override { kind = k; }
+    } chosen;
+    TVaultReports reports(vault_, chosen);
+    const std::string report = a.Get("--report");
+    if (report == "list") reports.ListReportClick();
+    else if (report == "service") reports.EMailList1Click();
+    else reports.DetailList1Click();
+    if (!chosen.kind) {
+      std::cerr << "The password list needs the program access password: add --show-passwords.\n";
+      return 1;
+    }
+    // Progress only on a terminal: reading the records, then writing the file.
+    const bool tty = isatty(STDERR_FILENO);
+    const char* phase = "Reading";
+    int shown = -1;
+    const TReportProgress progress = [&](int done, int total) {
+      const int percent = total ? done * 100 / total : 100;
+      if (tty && percent != shown) std::cerr << "\r" << phase << " " << (shown = percent) << "%   " << std::flush;
+      return true;
+    };
+    const TReportTable table = CollectReport(vault_, *chosen.kind, progress);
+    const std::string output = a.Get("--output");
+    phase = "Writing";
+    shown = -1;
+    ExportReport(table, ExportFormat(a), output, TReportStamp::Now(), progress);
+    if (tty) std::cerr << "\r              \r" << std::flush;
+    std::cout << "exported " << table.Rows.size() << " records (" << TReportTemplate::Of(*chosen.kind).Name
+              << ") to " << output << "\n";
     return 0;
   }
 
@@ -416,6 +483,7 @@ int Run(const std::vector<std::string>& all) {
   const std::map<std::string, Syntax> syntax = {
       {"init", {0, {}, {}}},
       {"ls", {0, {"--sort", "--category", "--search", "--age"}, {"--show-passwords", "--csv"}}},
+      {"export", {0, {"--report", "--format", "--output", "--sort", "--category", "--search", "--age"}, {"--show-passwords"}}},
       {"find", {1, {}, {"--next"}}},
       {"show", {1, {}, {"--clip"}}},
       {"health", {0, {}, {}}},
@@ -470,11 +538,12 @@ int Run(const std::vector<std::string>& all) {
   if (started != TKeyLedger::TStartup::Ready && !(started == TKeyLedger::TStartup::StoreMissing && settingStore))
     return 1;
   // A listing starts from the service order, whatever the window saved.
-  if (command != "ls" || !a.Has("--sort")) vault.SortMenuClick(vault.State.SortOrder);
+  if ((command != "ls" && command != "export") || !a.Has("--sort")) vault.SortMenuClick(vault.State.SortOrder);
   TCli cli(console, vault);
   int status = 0;
   const bool ok = vault.Guard([&] {
     if (command == "ls") status = cli.List(a);
+    else if (command == "export") status = cli.Export(a);
     else if (command == "find") status = cli.Find(a);
     else if (command == "show") status = cli.Show(a, TVaultSettings::Load(folder).ClipboardSeconds);
     else if (command == "health") status = HealthCommand(vault);

@@ -36,6 +36,7 @@
 #include <array>
 #include <filesystem>
 
+#include "ReportPreview.h"
 #include "VaultStrength.h"
 #include "VaultUtil.h"
 #include "WindowExtras.h"
@@ -159,7 +160,9 @@ bool TRecordTableModel::setData(const QModelIndex& index, const QVariant& value,
 // ---- the window ----------------------------------------------------------------
 
 TKeyLedgerWindow::TKeyLedgerWindow(TVaultUI& ui, TVaultPlatform& platform, const std::string& folder)
-    : ui_(ui), ledger_(std::make_unique<TKeyLedger>(ui, platform, folder)) {
+    : ui_(ui),
+      ledger_(std::make_unique<TKeyLedger>(ui, platform, folder)),
+      reports_(std::make_unique<TWindowReportPort>(*ledger_, this)) {
   setWindowTitle("Key Ledger");
   resize(1180, 720);
   Tabs = new QTabWidget(this);
@@ -318,8 +321,10 @@ QWidget* TKeyLedgerWindow::BuildServicesTab() {
   SaveDesktopBox = new QCheckBox("Save Desktop", page);
   ToggleButton = new QPushButton("Toggle", page);
   ToggleButton->setToolTip("Show Passwords");
+  ListButton = new QPushButton("List", page);
+  ListButton->setToolTip("Show list report");
   ExitButton = new QPushButton("Exit", page);
-  for (QWidget* w : std::initializer_list<QWidget*>{AddButton, SaveButton, DeleteButton, SaveDesktopBox, ToggleButton})
+  for (QWidget* w : std::initializer_list<QWidget*>{AddButton, SaveButton, DeleteButton, SaveDesktopBox, ToggleButton, ListButton})
     bottom->addWidget(w);
   bottom->addSpacing(16);
   const std::pair<const char*, int> moves[] = {{"|<", 0}, {"<", 1}, {">", 2}, {">|", 3}};
@@ -366,6 +371,7 @@ QWidget* TKeyLedgerWindow::BuildServicesTab() {
     Model->Reset();
     if (RecordPanel->isVisible()) LoadRecordPanel();
   });
+  QObject::connect(ListButton, &QPushButton::clicked, this, [this] { reports_->Commands.ListReportClick(); });
   QObject::connect(ExitButton, &QPushButton::clicked, this, [this] { close(); });
   return page;
 }
@@ -695,6 +701,10 @@ void TKeyLedgerWindow::BuildMenus() {
       ledger_->AgeViewClick(days, true);
       UpdateButtons();
     });
+  QMenu* reports = menuBar()->addMenu("&Reports");
+  reports->addAction("PW List", this, [this] { reports_->Commands.ListReportClick(); });
+  reports->addAction("Serivice List", this, [this] { reports_->Commands.EMailList1Click(); });
+  reports->addAction("Detail List", this, [this] { reports_->Commands.DetailList1Click(); });
   QMenu* help = menuBar()->addMenu("&Help");
   help->addAction("Quick Tips", this, [this] {
     QMessageBox::information(

@@ -24,6 +24,7 @@ class QTableWidget;
 
 namespace passvlt {
 
+class TWindowReportPort;
 class TWindowExtras;
 
 // The record list for a QTableView, read through the logic's row model.
@@ -54,6 +55,8 @@ class TKeyLedgerWindow : public QMainWindow {
   // program is to end.
   bool Start();
   TKeyLedger& Ledger() { return *ledger_; }
+  // The Reports commands and their preview.
+  TWindowReportPort& Reports() { return *reports_; }
 
   // The parts tests and screenshots reach.
   QTabWidget* Tabs = nullptr;
@@ -63,7 +66,7 @@ class TKeyLedgerWindow : public QMainWindow {
   QLabel* FilterLabel = nullptr;
   QPushButton *GoButton = nullptr, *NextButton = nullptr, *FilterButton = nullptr, *ShowAllButton = nullptr;
   QPushButton *AddButton = nullptr, *SaveButton = nullptr, *DeleteButton = nullptr, *ToggleButton = nullptr;
-  QPushButton* ExitButton = nullptr;
+  QPushButton *ExitButton = nullptr, *ListButton = nullptr;
   QCheckBox* SaveDesktopBox = nullptr;
   QStackedWidget* ServicesStack = nullptr;  // the grid, or the record panel over it
   QWidget* RecordPanel = nullptr;
@@ -109,6 +112,7 @@ class TKeyLedgerWindow : public QMainWindow {
 
   TVaultUI& ui_;
   std::unique_ptr<TKeyLedger> ledger_;
+  std::unique_ptr<TWindowReportPort> reports_;
   int shownTab_ = 0;
   bool exiting_ = false;
   QLabel* infoPanel_ = nullptr;

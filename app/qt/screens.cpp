@@ -1,20 +1,25 @@
-// passvlt-screens: renders the window in its main states to PNG files, from
-// a demo vault made on the spot (make screenshots).
+// passvlt-screens: renders the window in its main states and the preview of
+// each report to PNG files, from a demo vault made on the spot; with a second
+// folder also the first PDF page of each report as poppler draws it (make
+// screenshots).
 #include <QApplication>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDialog>
 #include <QDir>
 #include <QHeaderView>
+#include <QProcess>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTableView>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <iostream>
 
 #include "KeyLedgerWindow.h"
+#include "ReportPreview.h"
 #include "WindowExtras.h"
 #include "orb/ORBVariant.h"
 
@@ -47,8 +52,8 @@ void Shoot(QWidget& w, const QString& dir, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: passvlt-screens OUTDIR\n";
+  if (argc != 2 && argc != 3) {
+    std::cerr << "usage: passvlt-screens OUTDIR [REPORTDIR]\n";
     return 2;
   }
   qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -77,7 +82,7 @@ int main(int argc, char** argv) {
       const char* notes;
     };
     const Row rows[] = {
-        {"Online Banking", "j.doe", "x7#Vq!9mZ$2pLw@4", "Banking", 12, "Card reader needed for transfers."},
+        {"Online Banking", "j.doe", "x7#Vq!9mZ$2pLw@4", "Banking", 12, "Card reader needed for transfers.\nThe daily limit is 5,000; raising it takes a visit to the branch with an ID. Security questions: first school, favourite film, street."},
         {"Mail", "jane.doe@example.org", "Rowan0Mist!Quay7", "EMail", 40, "Recovery codes in the drawer."},
         {"Photo Cloud", "janedoe", "kettle-Harbour", "WEB", 75, ""},
         {"Pension Fund", "D-44810", "t8#Lq!v2Rw-Kp4", "Banking", 130, "Annual statement in March.\nAdvisor: M. Keller"},
@@ -148,6 +153,35 @@ int main(int argc, char** argv) {
       preview->show();
       Shoot(*preview, out, "import-preview.png");
     }
+    // The reports: the service and detail lists, then the password list once passwords show.
+    const QString reports = argc == 3 ? QDir(argv[2]).absolutePath() : QString();
+    if (!reports.isEmpty()) QDir().mkpath(reports);
+    const auto report = [&](const std::function<void()>& command, const char* name) {
+      command();
+      Settle();
+      TReportPreview* preview = w.Reports().Preview();
+      if (!preview) {
+        std::cerr << "no preview for " << name << "\n";
+        status = 1;
+        return;
+      }
+      Shoot(*preview, out, (std::string("report-") + name + ".png").c_str());
+      if (reports.isEmpty()) return;
+      const QString pdf = QString::fromStdString(folder) + "/" + name + ".pdf";
+      WriteReportPdf(preview->Document(), pdf.toStdString());
+      const QString png = reports + "/" + name;
+      if (QProcess::execute("pdftoppm", {"-png", "-r", "80", "-f", "1", "-l", "1", "-singlefile", pdf, png}) != 0) {
+        std::cerr << "pdftoppm failed for " << name << "\n";
+        status = 1;
+      } else {
+        std::cout << png.toStdString() << ".png\n";
+      }
+    };
+    report([&] { w.Reports().Commands.EMailList1Click(); }, "service-list");
+    report([&] { w.Reports().Commands.DetailList1Click(); }, "detail-list");
+    w.ToggleButton->click();
+    report([&] { w.Reports().Commands.ListReportClick(); }, "password-list");
+    w.Reports().Preview()->close();
     Settle();
     v.Close();
   }
