@@ -2,7 +2,7 @@
 # Installs the Debian packages the project builds, tests and benchmarks with.
 # Idempotent: does nothing (quietly) when everything is already present.
 set -euo pipefail
-PKGS=(g++ cmake make libcrypto++-dev zlib1g-dev libbz2-dev libicu-dev libgtest-dev libsqlite3-dev libsqlcipher-dev clang libclang-rt-14-dev
+PKGS=(g++ cmake make libcrypto++-dev zlib1g-dev libbz2-dev libicu-dev libgtest-dev libsqlite3-dev libsqlcipher-dev libreadline-dev clang libclang-rt-14-dev
       qt6-base-dev fonts-dejavu-core xvfb xauth)
 missing=()
 for p in "${PKGS[@]}"; do
