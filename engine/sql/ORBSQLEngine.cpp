@@ -162,6 +162,13 @@ TORBSQLDatabase::~TORBSQLDatabase() {
 
 TORBSQLTable::TORBSQLTable(TORBSQLContext& ctx, const TORBTableReference& ref, bool forWriting)
     : db_(ctx, ref), name_(ref.TableName) {
+  // A transaction covers its own database only: a change to a memory table
+  // or to another file would stay after a ROLLBACK, so it is refused.
+  if (forWriting && ctx.Database.InTransaction() && &db_.Database() != &ctx.Database)
+    throw EORBException::Fmt(10404,
+                             "Cannot change table '%s' inside a transaction: it is not in the transaction's "
+                             "database, so its changes could not be rolled back",
+                             ref.TableName);
   cursor_ = std::make_unique<TORBLocalCursor>(db_.Database().Handle(), ref.TableName);
   cursor_->InMemory = db_.InMemory();
   cursor_->ReadOnly = !forWriting;

@@ -1,6 +1,7 @@
 // Fuzz target: SQL text parsed, planned and run against a small database
 // (two tables with indexes, NULLs, a memo). Every input starts from the same
 // file, copied from a template made once; memory tables are dropped after.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -31,17 +33,29 @@ void RunText(orb::TORBDatabase& db, const std::string& text) {
   if (db.InTransaction()) db.Rollback();
 }
 
+std::string& Folder() {
+  static std::string folder;
+  return folder;
+}
+
 struct TFixture {
   std::string dir, work;
   std::vector<char> bytes;
+  int home = -1, here = -1;  // the caller's folder and ours, as descriptors
 
   TFixture() {
     orb::TORBLockRetry::Tries = 1;
     char tmpl[] = "/tmp/orbfuzzsql-XXXXXX";
     if (!mkdtemp(tmpl)) abort();
     dir = tmpl;
-    // Statements may name files of their own: they land here.
-    if (chdir(dir.c_str()) != 0) abort();
+    Folder() = dir;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(Folder(), ec);
+    });
+    home = open(".", O_RDONLY | O_DIRECTORY);
+    here = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (home < 0 || here < 0) abort();
     const std::string path = dir + "/template.orb";
     work = dir + "/work.orb";
     {
@@ -82,6 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   unlink(orb::TORBJournal::PathFor(fx.work).c_str());
   const std::string text(reinterpret_cast<const char*>(data), size);
+  // Statements may name database files of their own (file.table): they are
+  // looked for in our folder, never in the caller's, which holds the corpus.
+  if (fchdir(fx.here) != 0) abort();
   {
     orb::TORBDatabase db;
     db.SetDatabaseName("fuzzsql");
@@ -95,5 +112,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   orb::TORBDatabase& mem = orb::DefaultSession().OpenDatabase("MEMORY");
   for (const std::string& t : mem.GetTableNames()) RunText(mem, "DROP TABLE MEMORY [" + t + "]");
   orb::DefaultSession().CloseDatabase(mem);
+  if (fchdir(fx.home) != 0) abort();
   return 0;
 }

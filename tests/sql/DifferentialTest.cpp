@@ -299,6 +299,7 @@ class TGenerator {
           std::string a = aggs[R(7)];
           const size_t at = a.find('%');
           if (at != std::string::npos) a.replace(at, 1, c);
+          if (!t.Third && P(15)) a = std::string(P(50) ? "MIN(" : "MAX(") + t.Alias + ".s)";
           items.push_back(a);
         }
         s.Orb = "SELECT " + List(items) + " FROM " + fromSql + where;
@@ -330,6 +331,7 @@ class TGenerator {
       }
       case 3: {  // set operation of two arms
         const int width = R(2) + 1;
+        const bool text = P(25);  // the last column text in both arms
         std::string arms[2];
         for (std::string& arm : arms) {
           std::vector<TFrom> f;
@@ -338,6 +340,12 @@ class TGenerator {
           for (int i = 0; i < width; ++i) {
             const TFrom& t = f[static_cast<size_t>(R(static_cast<int>(f.size())))];
             cols.push_back(IntCol(t.Alias, t.Third));
+          }
+          if (text) {
+            std::vector<const TFrom*> withText;
+            for (const TFrom& t : f)
+              if (!t.Third) withText.push_back(&t);
+            cols.back() = withText.empty() ? std::string("'z'") : withText[static_cast<size_t>(R(static_cast<int>(withText.size())))]->Alias + ".s";
           }
           arm = "SELECT " + List(cols) + " FROM " + fs + (P(50) ? " WHERE " + Condition(f) : "");
         }

@@ -219,6 +219,18 @@ TEST_F(SqlStatements, Transactions) {
   Exec("ROLLBACK");
   EXPECT_EQ(Stored(), "1|b|5|-|\n");
   EXPECT_FALSE(db->TableExists("U"));
+  // A memory table is outside the file's transaction: a ROLLBACK could not
+  // take its changes back, so changing it there is refused.
+  Exec("CREATE TABLE MEMORY M (a INTEGER); INSERT INTO MEMORY M VALUES (1)");
+  Exec("START TRANSACTION");
+  for (const char* change : {"INSERT INTO MEMORY M VALUES (2)", "UPDATE MEMORY M SET a = 3", "DELETE FROM MEMORY M"})
+    EXPECT_EQ(Plain(Error(change)),
+              "Cannot change table 'M' inside a transaction: it is not in the transaction's database, so its changes "
+              "could not be rolled back")
+        << change;
+  EXPECT_EQ(Rows("SELECT a FROM MEMORY M"), std::vector<std::string>{"1|"});
+  Exec("ROLLBACK");
+  EXPECT_EQ(Exec("INSERT INTO MEMORY M VALUES (2)"), 1);
 }
 
 TEST_F(SqlStatements, ScriptsRunInOrderAndStopAtTheFailingCommand) {
