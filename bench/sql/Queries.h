@@ -38,13 +38,14 @@ inline std::vector<TQuery> Reads() {
   };
 }
 
-// `isoDay` writes a day number as the engine's DATE literal wants it.
+// `isoDay` writes a day number as the engine's DATE literal wants it; the
+// peers pass null and use only the Peer texts.
 inline std::vector<TQuery> Changes(std::string (*isoDay)(int32_t)) {
   return {
-      {"update_10k", "UPDATE LC SET OldPassword = 'changed' WHERE DateSet < DATE '" + isoDay(kUpdateBefore) + "'",
+      {"update_10k", "UPDATE LC SET OldPassword = 'changed' WHERE DateSet < DATE '" + (isoDay ? isoDay(kUpdateBefore) : "") + "'",
        "UPDATE LC SET OldPassword = 'changed' WHERE DateSet < " + std::to_string(kUpdateBefore), false},
       {"insert_10k", "", "", false},  // kInserts statements of InsertSql in one transaction
-      {"delete_half", "DELETE FROM LC WHERE DateSet < DATE '" + isoDay(kDeleteBefore) + "'",
+      {"delete_half", "DELETE FROM LC WHERE DateSet < DATE '" + (isoDay ? isoDay(kDeleteBefore) : "") + "'",
        "DELETE FROM LC WHERE DateSet < " + std::to_string(kDeleteBefore), false},
   };
 }
@@ -55,10 +56,14 @@ inline std::string Quoted(const std::string& s) {
   return q + "'";
 }
 
-// Insert i: a record of the workload as a statement of its own.
-inline std::string InsertSql(const tables::Record& r) {
-  return "INSERT INTO LC (Service, UserName, Password, CAT) VALUES (" + Quoted(r.Service) + ", " +
-         Quoted(r.UserName) + ", " + Quoted(r.Password) + ", " + (r.Cat.empty() ? "NULL" : Quoted(r.Cat)) + ")";
+// A record of the workload as a statement of its own; `isoDay` as for
+// Changes, null for the peers' day numbers. Every inserted row has a
+// DateSet: the dialects disagree on NULL < date.
+inline std::string InsertSql(const tables::Record& r, std::string (*isoDay)(int32_t)) {
+  const std::string day = isoDay ? "DATE '" + isoDay(r.DateSet) + "'" : std::to_string(r.DateSet);
+  return "INSERT INTO LC (Service, UserName, Password, DateSet, CAT) VALUES (" + Quoted(r.Service) + ", " +
+         Quoted(r.UserName) + ", " + Quoted(r.Password) + ", " + day + ", " + (r.Cat.empty() ? "NULL" : Quoted(r.Cat)) +
+         ")";
 }
 
 // The categories: the records' own but two (Games and *Static match none),

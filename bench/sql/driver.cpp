@@ -171,7 +171,7 @@ TResults RunOrb(const Workload& w, int rows, int& cachePages, double& baseMiB, d
     double s = 0;
     if (std::string(q.Name) == "insert_10k") {
       db.StartTransaction();
-      for (int i = 0; i < kInserts; ++i) Run(db, InsertSql(w.Records[static_cast<size_t>(i)]));
+      for (int i = 0; i < kInserts; ++i) Run(db, InsertSql(w.Records[static_cast<size_t>(i)], IsoDay));
       db.Commit();
       s = Seconds(t0);
       n = Run(db, "SELECT COUNT(*) FROM LC")->Rows.at(0).at(0).AsLargeInt();

@@ -80,13 +80,13 @@ int main(int argc, char** argv) {
       const TDigest d = Read(db, q);
       std::printf("%s %.6f %s\n", q.Name, Seconds(t0), d.Text().c_str());
     }
-    for (const TQuery& q : Changes([](int32_t) { return std::string(); })) {
+    for (const TQuery& q : Changes(nullptr)) {
       const auto t0 = Clock::now();
       int64_t n = 0;
       double s = 0;
       if (std::string(q.Name) == "insert_10k") {
         SqlExec(db, "BEGIN");
-        for (int i = 0; i < kInserts; ++i) SqlExec(db, InsertSql(w.Records[static_cast<size_t>(i)]));
+        for (int i = 0; i < kInserts; ++i) SqlExec(db, InsertSql(w.Records[static_cast<size_t>(i)], nullptr));
         SqlExec(db, "COMMIT");
         s = Seconds(t0);
         n = std::stoll(SqlOne(db, "SELECT COUNT(*) FROM LC"));

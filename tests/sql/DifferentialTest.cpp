@@ -195,7 +195,11 @@ class TGenerator {
       case 4: return col + " + " + std::to_string(R(3)) + " " + ops[R(6)] + " " + std::to_string(R(6));
       case 5:
         if (t.Third || negated) return col + " " + ops[R(6)] + " " + std::to_string(R(6));
-        return t.Alias + ".s = " + Word();
+        if (P(50)) return t.Alias + ".s = " + Word();
+        {
+          static const char* patterns[] = {"'a%'", "'%b'", "'_b%'", "'%a_'", "'ab'", "'a%c'"};
+          return t.Alias + ".s LIKE " + patterns[R(6)];
+        }
       case 6: return col + " " + ops[R(6)] + " " + std::to_string(R(6));
       case 7: {  // IN over a subquery; NULL on either side is kept out (see the report's dialect notes)
         const TFrom u = Table("q" + std::to_string(depth));
