@@ -61,7 +61,7 @@ inline std::string Quoted(const std::string& s) {
 // DateSet: the dialects disagree on NULL < date.
 inline std::string InsertSql(const tables::Record& r, std::string (*isoDay)(int32_t)) {
   const std::string day = isoDay ? "DATE '" + isoDay(r.DateSet) + "'" : std::to_string(r.DateSet);
-  return "INSERT INTO LC (Service, UserName, Password, DateSet, CAT) VALUES (" + Quoted(r.Service) + ", " +
+  return "INSERT INTO LC (Service, UserName, [Password], DateSet, CAT) VALUES (" + Quoted(r.Service) + ", " +
          Quoted(r.UserName) + ", " + Quoted(r.Password) + ", " + day + ", " + (r.Cat.empty() ? "NULL" : Quoted(r.Cat)) +
          ")";
 }

@@ -28,6 +28,7 @@
 #include "Queries.h"
 #include "VaultSchema.h"
 #include "access/ORBCursor.h"
+#include "access/ORBSession.h"
 #include "orb/ORBDatabase.h"
 #include "orb/ORBTable.h"
 #include "orb/ORBText.h"
