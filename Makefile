@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 TEST_BUILD ?= build-test
 
-.PHONY: deps build run screenshots test tsan bench fuzz fuzz-build fuzz-ci clean
+.PHONY: deps build run screenshots test difftest tsan bench fuzz fuzz-build fuzz-ci clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -26,6 +26,15 @@ test: deps
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
 	@cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The SQL differential test against SQLite at length, in the release build:
+# DIFF_SEED and DIFF_CASES choose the run (`make test` runs a fixed few thousand).
+DIFF_SEED ?= 1
+DIFF_CASES ?= 100000
+difftest: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target sql_tests
+	@ORB_DIFF_SEED=$(DIFF_SEED) ORB_DIFF_CASES=$(DIFF_CASES) $(BUILD)/tests/sql_tests --gtest_filter='SqlDifferential.*'
+
 # The test suite under ThreadSanitizer (sessions and cursors are shared
 # between threads); TSAN_FILTER narrows it to some tests.
 TSAN_BUILD ?= build-tsan
@@ -43,7 +52,7 @@ bench: build
 # starting from seeds the engine writes and the kept regression inputs.
 FUZZ_SECONDS ?= 300
 FUZZ_BUILD ?= build-fuzz
-FUZZ_TARGETS = decompress compressed_stream variant metadata database_file expression
+FUZZ_TARGETS = decompress compressed_stream variant metadata database_file expression sql
 fuzz-build: deps
 	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORB_SANITIZE=ON -DORB_FUZZ=ON >/dev/null
@@ -63,7 +72,7 @@ fuzz: fuzz-build
 # The CI form: the kept regression inputs, then a fixed seed and a fixed
 # number of runs per target, so that a result is the same on every run.
 fuzz-ci: fuzz-build
-	@for spec in decompress:20000 compressed_stream:20000 variant:100000 metadata:100000 database_file:1500 expression:100000; do \
+	@for spec in decompress:20000 compressed_stream:20000 variant:100000 metadata:100000 database_file:1500 expression:100000 sql:3000; do \
 	  t=$${spec%%:*}; n=$${spec##*:}; rm -rf $(FUZZ_BUILD)/ci-corpus/$$t; mkdir -p $(FUZZ_BUILD)/ci-corpus/$$t; \
 	  $(FUZZ_BUILD)/tests/fuzz/fuzz_$$t -runs=0 tests/fuzz/regressions/$$t $(FUZZ_BUILD)/seeds/$$t \
 	    2>$(FUZZ_BUILD)/fuzz_$$t.log || { tail -40 $(FUZZ_BUILD)/fuzz_$$t.log; exit 1; }; \

@@ -98,6 +98,8 @@ class TTargetScan {
     }
     t.ReadAll(m.Rows);
     t.ClearFilter();
+    // A correlated subquery of the condition sees the row being tested.
+    TORBSQLScopeGuard scope(ctx, {source_.get()});
     for (size_t i = 0; i < m.Rows.Rows.size(); ++i) {
       if (where && where->Root()) {
         current_ = &m.Rows.Rows[i];
@@ -109,6 +111,7 @@ class TTargetScan {
     return m;
   }
   void SetCurrent(const TORBSQLRow* row) { current_ = row; }
+  TORBRecordSource* Source() const { return source_.get(); }
   const std::vector<TORBSQLColumn>& Columns() const { return cols_; }
 
  private:
@@ -180,10 +183,13 @@ void TORBSQLUpdate::Execute(TORBSQLContext& ctx) {
   // Every new value comes from the record as it was: collected first, so
   // each record changes once whatever order the changes put it in.
   std::vector<TORBSQLRow> values;
-  for (size_t i : m.Selected) {
-    scan.SetCurrent(&m.Rows.Rows[i]);
-    values.emplace_back();
-    for (TORBSetItem& item : Items) values.back().push_back(item.Value->GetValue(true));
+  {
+    TORBSQLScopeGuard visible(ctx, {scan.Source()});
+    for (size_t i : m.Selected) {
+      scan.SetCurrent(&m.Rows.Rows[i]);
+      values.emplace_back();
+      for (TORBSetItem& item : Items) values.back().push_back(item.Value->GetValue(true));
+    }
   }
   scan.SetCurrent(nullptr);
   TORBLocalCursor& c = t.Cursor();

@@ -162,6 +162,13 @@ TORBSQLDatabase::~TORBSQLDatabase() {
 
 TORBSQLTable::TORBSQLTable(TORBSQLContext& ctx, const TORBTableReference& ref, bool forWriting)
     : db_(ctx, ref), name_(ref.TableName) {
+  // A transaction covers its own database only: a change to a memory table
+  // or to another file would stay after a ROLLBACK, so it is refused.
+  if (forWriting && ctx.Database.InTransaction() && &db_.Database() != &ctx.Database)
+    throw EORBException::Fmt(10404,
+                             "Cannot change table '%s' inside a transaction: it is not in the transaction's "
+                             "database, so its changes could not be rolled back",
+                             ref.TableName);
   cursor_ = std::make_unique<TORBLocalCursor>(db_.Database().Handle(), ref.TableName);
   cursor_->InMemory = db_.InMemory();
   cursor_->ReadOnly = !forWriting;
@@ -205,17 +212,21 @@ void TORBSQLTable::SetFilter(TORBExprNodePtr condition) { cursor_->SetFilterCond
 
 void TORBSQLTable::ClearFilter() { cursor_->ClearFilter(); }
 
-void TORBSQLTable::ReadRow(TORBSQLRow& row, const std::vector<bool>* blobs) {
+void TORBSQLTable::ReadRow(TORBSQLRow& row, const std::vector<bool>* wanted) {
   const TORBFieldDefs& defs = cursor_->TableFieldDefs();
   row.resize(defs.Count());
   for (size_t i = 0; i < defs.Count(); ++i) {
     const TORBFieldDef& f = defs[i];
     TORBVariant& v = row[i];
+    if (wanted && !(*wanted)[i]) {
+      v.SetNull(IsBlobStorage(f.BaseFieldType) ? (f.BaseFieldType == stBlob ? stBlob : stMemo) : f.BaseFieldType);
+      continue;
+    }
     if (!IsBlobStorage(f.BaseFieldType)) {
       v = cursor_->GetFieldValue(static_cast<int>(i), false);
       continue;
     }
-    if (FieldIsNull(Buffer.data(), i) || (blobs && !(*blobs)[i])) {
+    if (FieldIsNull(Buffer.data(), i)) {
       v.SetNull(f.BaseFieldType == stBlob ? stBlob : stMemo);
       continue;
     }
@@ -223,13 +234,13 @@ void TORBSQLTable::ReadRow(TORBSQLRow& row, const std::vector<bool>* blobs) {
   }
 }
 
-void TORBSQLTable::ReadAll(TORBSQLRowSet& out, const std::vector<bool>* blobs) {
+void TORBSQLTable::ReadAll(TORBSQLRowSet& out, const std::vector<bool>* wanted) {
   TORBLocalCursor& c = *cursor_;
   c.RecordBuffer = Buffer.data();
   c.First();
   while (c.GetRecord(1) == 0) {
     out.Rows.emplace_back();
-    ReadRow(out.Rows.back(), blobs);
+    ReadRow(out.Rows.back(), wanted);
     out.Ids.push_back(TORBCursor::BookmarkOf(Buffer.data(), c.DataSize()));
   }
 }
@@ -375,8 +386,12 @@ bool TORBSQLContext::MayRead(const std::string& column) {
     namesOf_ = static_cast<int32_t>(Lexer.CommandIndex());
     names_.clear();
     allNames_ = false;
-    for (const TToken& t : Lexer.Command(Lexer.CommandIndex()).Tokens) {
-      allNames_ |= t.IsSymbol("*") || t.Is(rwNATURAL);
+    const std::vector<TToken>& tokens = Lexer.Command(Lexer.CommandIndex()).Tokens;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      const TToken& t = tokens[i];
+      // COUNT(*) names no column; any other '*' may stand for all of them.
+      const bool countAll = i > 0 && tokens[i - 1].TokenType == ttLeftParen;
+      allNames_ |= (t.IsSymbol("*") && !countAll) || t.Is(rwNATURAL);
       if (t.TokenType == ttWord || t.TokenType == ttBracketedName || t.TokenType == ttReservedWord ||
           t.TokenType == ttString)
         names_.push_back(t.Text);

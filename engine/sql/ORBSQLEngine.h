@@ -103,11 +103,11 @@ class TORBSQLTable {
   // scan; the table's planner may serve it from an index.
   void SetFilter(TORBExprNodePtr condition);
   void ClearFilter();
-  // Every visible record, with its record id. BLOB fields whose entry in
-  // `blobs` is false are left NULL unread.
-  void ReadAll(TORBSQLRowSet& out, const std::vector<bool>* blobs = nullptr);
+  // Every visible record, with its record id. Fields whose entry in
+  // `wanted` is false are left NULL unread.
+  void ReadAll(TORBSQLRowSet& out, const std::vector<bool>* wanted = nullptr);
   // The current record of the cursor's buffer as values.
-  void ReadRow(TORBSQLRow& row, const std::vector<bool>* blobs = nullptr);
+  void ReadRow(TORBSQLRow& row, const std::vector<bool>* wanted = nullptr);
   // Writes one value into the cursor's buffer.
   void WriteValue(int fieldNo, const TORBVariant& value);
   // Raises the cursor's last result as the dataset components do.
@@ -133,8 +133,8 @@ class TORBSQLContext : public TORBExprHost {
   // The rows of the last SELECT.
   std::unique_ptr<TORBSQLRowSet> Result;
 
-  // Whether the current command may read a column of this name: BLOB
-  // values no statement names (and no "*" or NATURAL asks for) stay unread.
+  // Whether the current command may read a column of this name: values of
+  // columns it never names (and no "*" or NATURAL asks for) stay unread.
   bool MayRead(const std::string& column);
 
   // A query expression with its ORDER BY, into rows. The outer scopes are

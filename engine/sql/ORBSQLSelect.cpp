@@ -516,10 +516,10 @@ TORBSQLRowSet TSelectRun::Run(const std::vector<TORBSortSpecification>* orderBy)
   BindWhere();
   for (TFromItem& item : items_) {
     if (!item.Table) continue;
-    // BLOB values are read only when the statement may use them.
-    std::vector<bool> blobs;
-    for (const TORBSQLColumn& c : item.Rows.Columns) blobs.push_back(ctx_.MayRead(c.Name));
-    item.Table->ReadAll(item.Rows, &blobs);
+    // Values are read only when the statement may use them.
+    std::vector<bool> wanted;
+    for (const TORBSQLColumn& c : item.Rows.Columns) wanted.push_back(ctx_.MayRead(c.Name));
+    item.Table->ReadAll(item.Rows, &wanted);
     item.Rows.Ids.clear();
     item.Table.reset();
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -177,5 +178,21 @@ int main(int argc, char** argv) {
     text += f;
     Save(root + "/expression", "filter" + std::to_string(n++), std::vector<uint8_t>(text.begin(), text.end()));
   }
+
+  // Statements over the SQL target's tables LC and CT.
+  const char* const statements[] = {
+      "SELECT DISTINCT CAT FROM LC ORDER BY CAT",
+      "SELECT TOP 2, 2 LC.Service, CT.Code FROM LC LEFT JOIN CT ON LC.CAT = CT.CAT WHERE CT.Code IS NULL ORDER BY 1",
+      "SELECT CAT, COUNT(*), SUM(Qty), AVG(Price) FROM LC GROUP BY CAT HAVING COUNT(*) > 1 ORDER BY 2 DESC",
+      "SELECT Code FROM CT UNION SELECT Qty FROM LC INTERSECT SELECT ID FROM LC EXCEPT SELECT 9",
+      "SELECT * FROM LC NATURAL FULL JOIN CT WHERE EXISTS (SELECT * FROM CT c WHERE c.Code = LC.Qty)",
+      "START TRANSACTION; UPDATE LC SET Qty = Qty + 1, CAT = UPPER(CAT) WHERE ID IN (SELECT Code FROM CT); "
+      "DELETE FROM CT WHERE Code > 1; INSERT INTO CT SELECT CAT, Qty FROM LC; COMMIT",
+      "CREATE TABLE MEMORY M (a INTEGER, b STRING(5)); INSERT INTO MEMORY M VALUES (1, 'x');"
+      "SELECT * INTO N FROM MEMORY M; ALTER TABLE N ADD c FLOAT; DROP TABLE N",
+  };
+  n = 0;
+  for (const char* s : statements)
+    Save(root + "/sql", "statement" + std::to_string(n++), std::vector<uint8_t>(s, s + std::strlen(s)));
   return 0;
 }

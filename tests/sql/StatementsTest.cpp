@@ -136,6 +136,25 @@ TEST_F(SqlStatements, UpdateReadsTheOldRowAndChangesEachRowOnce) {
   EXPECT_EQ(Plain(Error("UPDATE S SET a = 1 WHERE c = 1")), "Search condition is not applicable");
 }
 
+// A correlated subquery of UPDATE or DELETE sees the row being tested (it
+// failed with "Search condition is not applicable"), and every row is tested
+// against the table as it was before the statement.
+TEST_F(SqlStatements, CorrelatedSubqueriesOfChanges) {
+  Exec("CREATE TABLE S (a INTEGER, b INTEGER); CREATE TABLE U (k INTEGER)");
+  Exec("INSERT INTO S VALUES (3, 5); INSERT INTO S VALUES (2, 4); INSERT INTO S VALUES (5, 5);"
+       "INSERT INTO S VALUES (4, 0); INSERT INTO S VALUES (5, 3); INSERT INTO U VALUES (4); INSERT INTO U VALUES (1)");
+  // (2, 4) is the only row whose a no b equals; once it is (4, 5), (4, 0)
+  // would become one too if the statement saw its own change.
+  EXPECT_EQ(Exec("UPDATE S SET a = a + 2, b = b + 1 WHERE NOT EXISTS (SELECT * FROM S e WHERE e.b = S.a)"), 1);
+  EXPECT_EQ(Rows("SELECT a, b FROM S ORDER BY a, b"),
+            (std::vector<std::string>{"3|5|", "4|0|", "4|5|", "5|3|", "5|5|"}));
+  EXPECT_EQ(Exec("UPDATE S SET b = (SELECT MAX(k) FROM U WHERE U.k <= S.a) WHERE a < 5"), 3);
+  EXPECT_EQ(Rows("SELECT a, b FROM S ORDER BY a, b"),
+            (std::vector<std::string>{"3|1|", "4|4|", "4|4|", "5|3|", "5|5|"}));
+  EXPECT_EQ(Exec("DELETE FROM S WHERE EXISTS (SELECT * FROM U WHERE U.k = S.b) OR S.a IN (SELECT k + 2 FROM U)"), 3);
+  EXPECT_EQ(Rows("SELECT a, b FROM S ORDER BY a, b"), (std::vector<std::string>{"5|3|", "5|5|"}));
+}
+
 TEST_F(SqlStatements, DeleteWithWhere) {
   for (int i = 1; i <= 20; ++i) Exec("INSERT INTO T (Name, Qty) VALUES ('n', " + std::to_string(i) + ")");
   EXPECT_EQ(Exec("DELETE FROM T WHERE Qty > 5 AND Qty <= 15"), 10);
@@ -200,6 +219,18 @@ TEST_F(SqlStatements, Transactions) {
   Exec("ROLLBACK");
   EXPECT_EQ(Stored(), "1|b|5|-|\n");
   EXPECT_FALSE(db->TableExists("U"));
+  // A memory table is outside the file's transaction: a ROLLBACK could not
+  // take its changes back, so changing it there is refused.
+  Exec("CREATE TABLE MEMORY M (a INTEGER); INSERT INTO MEMORY M VALUES (1)");
+  Exec("START TRANSACTION");
+  for (const char* change : {"INSERT INTO MEMORY M VALUES (2)", "UPDATE MEMORY M SET a = 3", "DELETE FROM MEMORY M"})
+    EXPECT_EQ(Plain(Error(change)),
+              "Cannot change table 'M' inside a transaction: it is not in the transaction's database, so its changes "
+              "could not be rolled back")
+        << change;
+  EXPECT_EQ(Rows("SELECT a FROM MEMORY M"), std::vector<std::string>{"1|"});
+  Exec("ROLLBACK");
+  EXPECT_EQ(Exec("INSERT INTO MEMORY M VALUES (2)"), 1);
 }
 
 TEST_F(SqlStatements, ScriptsRunInOrderAndStopAtTheFailingCommand) {

@@ -1,5 +1,6 @@
-// The orb tool's sql command: statements run against a database file, the
-// last SELECT's rows printed as an aligned table or as CSV.
+// The orb tool's sql command: a shell over a database file. Statements come
+// from -c text, a script, piped input or a terminal; the rows of each SELECT
+// are printed as an aligned table or as CSV.
 #pragma once
 #include <string>
 
@@ -7,8 +8,8 @@
 
 namespace orbtool {
 
-// Runs the text; "N rows affected" goes to stderr when statements changed
-// rows or none of them was a SELECT.
-void Sql(const std::string& file, const orb::TORBPassword& password, const std::string& text, bool csv);
+// Runs `text` when given, else standard input (interactively on a
+// terminal). An engine error stops the input and is raised.
+void Sql(const std::string& file, const orb::TORBPassword& password, const std::string* text, bool csv);
 
 }  // namespace orbtool

@@ -302,21 +302,22 @@ void Dump(const std::string& file, const TORBPassword& password, const std::stri
   }
 }
 
-long Import(const std::string& file, const TORBPassword& password, const std::string& table,
-            const std::string& csvFile) {
+long ImportRows(TORBDatabase& db, const std::string& table, const std::string& csvFile) {
   std::ifstream in(csvFile, std::ios::binary);
   if (!in) throw EORBException::Fmt(31173, "Cannot read '%s'", csvFile);
   std::stringstream ss;
   ss << in.rdbuf();
   const auto rows = ParseCsv(ss.str());
   if (rows.empty()) throw EORBException::Fmt(31174, "'%s' has no header row", csvFile);
-  Components o(file, password, table, false);
-  TORBTable& t = o.t;
+  TORBTable t;
+  t.SetDatabaseName(db.DatabaseName());
+  t.SetTableName(table);
   t.Open();
   std::vector<TField*> columns;
   for (const std::string& name : rows[0].second) columns.push_back(&t.FieldByName(name));
-  // One transaction: a bad row leaves the table as it was.
-  o.db.StartTransaction();
+  // One transaction (or the caller's): a bad row leaves the table as it was.
+  const bool own = !db.InTransaction();
+  if (own) db.StartTransaction();
   for (size_t r = 1; r < rows.size(); ++r) {
     const auto& [line, cells] = rows[r];
     try {
@@ -327,13 +328,20 @@ long Import(const std::string& file, const TORBPassword& password, const std::st
       t.Post();
     } catch (const std::exception& e) {
       t.Cancel();
-      o.db.Rollback();
+      if (own) db.Rollback();
       const auto* engine = dynamic_cast<const EORBException*>(&e);
       throw EORBException::Fmt(31176, "CSV line %d: %s", line, engine ? engine->Text() : std::string(e.what()));
     }
   }
-  o.db.Commit();
+  if (own) db.Commit();
   return static_cast<long>(rows.size()) - 1;
+}
+
+long Import(const std::string& file, const TORBPassword& password, const std::string& table,
+            const std::string& csvFile) {
+  Components o(file, password, table, false);
+  o.db.Open();
+  return ImportRows(o.db, table, csvFile);
 }
 
 }  // namespace orbtool

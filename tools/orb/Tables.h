@@ -8,6 +8,10 @@
 
 #include "orb/ORBPassword.h"
 
+namespace orb {
+class TORBDatabase;
+}
+
 namespace orbtool {
 
 void ListTables(const std::string& file, const orb::TORBPassword& password);
@@ -17,6 +21,10 @@ void Dump(const std::string& file, const orb::TORBPassword& password, const std:
           const std::string& index, const std::string& filter, uint8_t filterOptions, long limit);
 long Import(const std::string& file, const orb::TORBPassword& password, const std::string& table,
             const std::string& csvFile);
+
+// The same into a table of an open database, inside its transaction when
+// it is in one.
+long ImportRows(orb::TORBDatabase& db, const std::string& table, const std::string& csvFile);
 
 // RFC 4180: one row per record, fields quoted when they need it.
 std::string CsvRow(const std::vector<std::string>& cells, const std::vector<bool>& isNull);

@@ -51,10 +51,13 @@ const char* kUsage =
     "              (a trailing * compares a prefix: [CAT] = 'Bank*' matches Banking)\n"
     "  import FILE TABLE --csv F [--password P | --password-file F]\n"
     "              appends the rows of a CSV file (header row of field names) in one transaction\n"
-    "  sql FILE [--password P | --password-file F] (-c TEXT | -f SCRIPT) [--csv]\n"
-    "      Run SQL statements (separated by ';'); the last SELECT's rows are printed\n"
-    "      as an aligned table, or as CSV with a header line (NULL as an empty field).\n"
-    "      \"N rows affected\" goes to stderr for statements that change rows.\n"
+    "  sql FILE [--password P | --password-file F] [-c TEXT | -f SCRIPT] [--csv]\n"
+    "      Run SQL statements (each ending at ';'), and dot commands (.help lists\n"
+    "      them) on lines of their own; without -c or -f, from standard input, a\n"
+    "      shell with line editing on a terminal. Each SELECT's rows are printed as\n"
+    "      an aligned table, or as CSV with a header line (NULL as an empty field).\n"
+    "      \"N rows affected\" goes to stderr for statements that change rows; an\n"
+    "      error stops the input with exit 1.\n"
     "  repair FILE [--password P | --password-file F]\n"
     "      Rebuild the database into a new file and put it in place of the old one;\n"
     "      rows that cannot be read are skipped and listed. Exit 1 when it did not finish.\n"
@@ -515,11 +518,12 @@ int main(int argc, char** argv) {
     }
     if (cmd == "sql") {
       const Args a = Parse(argc, argv, {"--password", "--password-file", "-c", "-f"}, {"--csv"});
-      if (a.options.count("-c") == a.options.count("-f")) throw UsageError("sql needs -c TEXT or -f SCRIPT");
+      if (a.options.count("-c") && a.options.count("-f")) throw UsageError("sql takes -c TEXT or -f SCRIPT, not both");
       std::string text;
+      const bool given = a.options.count("-c") || a.options.count("-f");
       if (a.options.count("-c")) {
         text = a.options.at("-c");
-      } else {
+      } else if (a.options.count("-f")) {
         std::ifstream in(a.options.at("-f"), std::ios::binary);
         if (!in) throw UsageError("cannot read script " + a.options.at("-f"));
         std::stringstream ss;
@@ -528,7 +532,7 @@ int main(int argc, char** argv) {
       }
       const std::string file = OneFile(a);
       return WithPassword(a, [&](const TORBPassword& pw) {
-        orbtool::Sql(file, pw, text, a.options.count("--csv") > 0);
+        orbtool::Sql(file, pw, given ? &text : nullptr, a.options.count("--csv") > 0);
         return 0;
       });
     }

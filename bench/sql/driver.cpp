@@ -1,0 +1,258 @@
+// SQL statements on the vault's LC table (the first 100,000 records of
+// bench/tables/Workload.h, with the vault's indexes) and a 50-row category
+// table, on the engine and on SQLite and SQLCipher, each peer a process of
+// its own: an equality join, GROUP BY with COUNT(*), DISTINCT with ORDER BY,
+// ORDER BY with TOP 100 (LIMIT 100), a LEFT JOIN keeping the unmatched rows;
+// then an UPDATE of about 10,000 rows, 10,000 single-row INSERT statements
+// in one transaction and a DELETE of about half the rows. Every side's
+// answers (row counts and a digest of the rows' text, or rows affected)
+// must be equal; the figures are orb/peer time ratios.
+// Settings: 4 KiB pages everywhere; the peers' cache_size is the engine's
+// cache in KiB; the peers' commits are durable as the engine's are
+// (journal_mode=DELETE, synchronous=EXTRA). The engine's time covers
+// parsing, planning and running each statement into its in-memory rows.
+// Usage: sql [--rows N] [DIR]. With --rows other than 100000 the peers are
+// skipped and the engine's peak memory over the reads is what it reports.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "../BenchProcess.h"
+#include "Queries.h"
+#include "VaultSchema.h"
+#include "access/ORBCursor.h"
+#include "access/ORBSession.h"
+#include "orb/ORBDatabase.h"
+#include "orb/ORBTable.h"
+#include "orb/ORBText.h"
+#include "sql/ORBSQLProcessor.h"
+#include "tables/ORBDatabaseData.h"
+
+using namespace orb;
+using namespace tables;
+using namespace sqlbench;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::filesystem::path g_dir;
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "sql bench: %s\n", what.c_str());
+  std::error_code ec;
+  if (!g_dir.empty()) std::filesystem::remove_all(g_dir, ec);
+  std::exit(1);
+}
+
+double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::string IsoDay(int32_t day) {
+  int y, m, d;
+  DecodeDayNumber(day, &y, &m, &d);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, d);
+  return buf;
+}
+
+double PeakMiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+struct TResult {
+  double Seconds = 0;
+  std::string Answer;
+};
+using TResults = std::map<std::string, TResult>;
+
+std::unique_ptr<TORBSQLRowSet> Run(TORBDatabase& db, const std::string& sql, int64_t* affected = nullptr) {
+  TORBSQLProcessor p(db);
+  p.SetSQL(sql);
+  std::unique_ptr<TORBSQLRowSet> rows = p.Execute();
+  if (affected) *affected = p.RowsAffected();
+  return rows;
+}
+
+// LC with the vault's schema and `rows` records (the workload's again and
+// again past its end), then CT.
+void Fill(TORBDatabase& db, const Workload& w, int rows) {
+  {
+    TORBFieldDefs fields;
+    TORBIndexDefs indexes;
+    orbvault::VaultSchema(fields, indexes);
+    TORBLocalCursor maker(db.Handle(), "LC");
+    maker.CreateTable(fields, indexes, {});
+  }
+  TORBTable t;
+  t.SetDatabaseName(db.DatabaseName());
+  t.SetTableName("LC");
+  t.Open();
+  std::vector<TField*> f;
+  for (const char* name : {"Service", "UserName", "Password", "DateSet", "DateReset", "OldPassword", "NewPassword",
+                           "DateCycle", "Description", "CAT"})
+    f.push_back(&t.FieldByName(name));
+  const auto text = [](TField* field, const std::string& v) {
+    if (!v.empty()) field->SetAsString(v);
+  };
+  const auto date = [](TField* field, int32_t day) {
+    if (day == kNoDate) return;
+    TORBVariant v;
+    v.SetDate(day);
+    field->SetValue(v);
+  };
+  db.StartTransaction();
+  for (int i = 0; i < rows; ++i) {
+    const Record& r = w.Records[static_cast<size_t>(i % kRecords)];
+    t.Append();
+    text(f[0], r.Service);
+    text(f[1], r.UserName);
+    text(f[2], r.Password);
+    date(f[3], r.DateSet);
+    date(f[4], r.DateReset);
+    text(f[5], r.OldPassword);
+    text(f[6], r.NewPassword);
+    date(f[7], r.DateCycle);
+    text(f[8], r.Description);
+    text(f[9], r.Cat);
+    t.Post();
+  }
+  db.Commit();
+  t.Close();
+  Run(db, "CREATE TABLE CT (CAT VARCHAR(20), Code INTEGER)");
+  int code = 0;
+  for (const std::string& c : Categories())
+    Run(db, "INSERT INTO CT VALUES (" + Quoted(c) + ", " + std::to_string(++code) + ")");
+}
+
+TDigest Digest(const TORBSQLRowSet& rows, bool ordered) {
+  TDigest d;
+  d.Ordered = ordered;
+  std::string line;
+  for (const TORBSQLRow& r : rows.Rows) {
+    line.clear();
+    for (size_t c = 0; c < r.size(); ++c) {
+      if (c) line += '\t';
+      if (!r[c].IsNull()) line += r[c].AsString();
+    }
+    d.Add(line);
+  }
+  return d;
+}
+
+TResults RunOrb(const Workload& w, int rows, int& cachePages, double& baseMiB, double& readsMiB) {
+  TResults out;
+  TORBDatabase db;
+  db.SetDatabaseName("sqlbench");
+  db.SetDatabaseFileName((g_dir / "lc.orb").string());
+  db.Password = "password";
+  db.SilentMode = true;
+  db.CreateDatabase();
+  db.Open();
+  Fill(db, w, rows);
+  cachePages = dynamic_cast<TORBDiskDatabaseData&>(db.Handle().Data()).PageManager().CacheCapacity();
+  baseMiB = PeakMiB();
+  for (const TQuery& q : Reads()) {
+    const auto t0 = Clock::now();
+    const std::unique_ptr<TORBSQLRowSet> result = Run(db, q.Orb);
+    const TDigest d = Digest(*result, q.Ordered);
+    out[q.Name] = {Seconds(t0), d.Text()};
+  }
+  readsMiB = PeakMiB();
+  for (const TQuery& q : Changes(IsoDay)) {
+    const auto t0 = Clock::now();
+    int64_t n = 0;
+    double s = 0;
+    if (std::string(q.Name) == "insert_10k") {
+      db.StartTransaction();
+      for (int i = 0; i < kInserts; ++i) Run(db, InsertSql(w.Records[static_cast<size_t>(i)], IsoDay));
+      db.Commit();
+      s = Seconds(t0);
+      n = Run(db, "SELECT COUNT(*) FROM LC")->Rows.at(0).at(0).AsLargeInt();
+    } else {
+      Run(db, q.Orb, &n);
+      s = Seconds(t0);
+    }
+    out[q.Name] = {s, Answer(n, 0)};
+  }
+  db.Close();
+  return out;
+}
+
+TResults RunPeer(const char* program, const std::string& file, int cacheKiB, int rows, std::string& info) {
+  const std::string text = bench::RunProgram({program, file, std::to_string(cacheKiB), std::to_string(rows)});
+  TResults out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream in(line);
+    std::string name;
+    in >> name;
+    if (name == "info") {
+      std::getline(in >> std::ws, info);
+      continue;
+    }
+    TResult r;
+    in >> r.Seconds;
+    std::getline(in >> std::ws, r.Answer);
+    out[name] = r;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rows = kRows;
+  std::filesystem::path base = std::filesystem::temp_directory_path();
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) rows = std::atoi(argv[++i]);
+    else base = argv[i];
+  }
+  if (rows < kInserts * 2) Fail("--rows must be at least 20000");
+  g_dir = base / ("orb-sql-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(g_dir);
+  try {
+    const Workload w = Generate();
+    int cachePages = 0;
+    double baseMiB = 0, readsMiB = 0;
+    const TResults orb = RunOrb(w, rows, cachePages, baseMiB, readsMiB);
+    std::printf("sql: LC %d rows, CT %zu rows; orb cache %d pages (%d KiB); peak memory %.1f MiB after the load, "
+                "%.1f MiB after the reads\n",
+                rows, Categories().size(), cachePages, cachePages * 4, baseMiB, readsMiB);
+    if (rows != kRows) {
+      for (const auto& [name, r] : orb) std::printf("  %s: orb %.3f s (%s)\n", name.c_str(), r.Seconds, r.Answer.c_str());
+    } else {
+      std::string sqliteInfo, cipherInfo;
+      const TResults sqlite =
+          RunPeer(ORB_SQL_SQLITE_PEER, (g_dir / "lc.sqlite").string(), cachePages * 4, rows, sqliteInfo);
+      const TResults cipher =
+          RunPeer(ORB_SQL_SQLCIPHER_PEER, (g_dir / "lc.sqlcipher").string(), cachePages * 4, rows, cipherInfo);
+      std::printf("  sqlite: %s\n  sqlcipher: %s\n", sqliteInfo.c_str(), cipherInfo.c_str());
+      std::vector<TQuery> all = Reads();
+      for (const TQuery& q : Changes(IsoDay)) all.push_back(q);
+      for (const TQuery& q : all) {
+        const TResult& o = orb.at(q.Name);
+        const TResult& s = sqlite.at(q.Name);
+        const TResult& c = cipher.at(q.Name);
+        if (s.Answer != o.Answer || c.Answer != o.Answer)
+          Fail(std::string(q.Name) + ": answers differ: orb " + o.Answer + ", sqlite " + s.Answer + ", sqlcipher " +
+               c.Answer);
+        std::printf("%s: orb/sqlite=%.2f orb/sqlcipher=%.2f\n  seconds: orb %.4f  sqlite %.4f  sqlcipher %.4f  "
+                    "(all answered %s)\n",
+                    q.Name, o.Seconds / s.Seconds, o.Seconds / c.Seconds, o.Seconds, s.Seconds, c.Seconds,
+                    o.Answer.c_str());
+      }
+    }
+  } catch (const std::exception& e) {
+    Fail(e.what());
+  }
+  std::filesystem::remove_all(g_dir);
+  return 0;
+}
