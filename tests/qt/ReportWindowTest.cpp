@@ -10,24 +10,18 @@
 #include <fstream>
 #include <sstream>
 
-#include "KeyLedgerWindow.h"
 #include "ReportPreview.h"
-#include "ScriptedPorts.h"
-#include "TestSupport.h"
+#include "WindowFixture.h"
 
 using namespace passvlt;
 
 namespace {
 
-class ReportWindow : public ::testing::Test {
+class ReportWindow : public TWindowFixture {
  protected:
   void SetUp() override {
-    ui.newVault = TVaultUI::TNewVault{"pw", "pw", "Pet?", "Rex", 30};
-    ui.passwords = {"pw"};
-    w = std::make_unique<TKeyLedgerWindow>(ui, platform, dir.file("vault"));
-    ASSERT_TRUE(w->Start());
-    w->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    TWindowFixture::SetUp();
+    if (HasFatalFailure()) return;
     TKeyLedger& v = w->Ledger();
     for (int i = 0; i < 60; ++i) {
       v.PWT.Append();
@@ -42,20 +36,7 @@ class ReportWindow : public ::testing::Test {
     v.SortMenuClick(0);
     w->RefreshAll();
   }
-  void TearDown() override {
-    if (w) w->close();
-  }
-  static void Settle() {
-    QCoreApplication::processEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-  QAction* ReportsItem(const QString& item) {
-    for (QAction* m : w->menuBar()->actions())
-      if (m->text().remove('&') == "Reports")
-        for (QAction* a : m->menu()->actions())
-          if (a->text() == item) return a;
-    return nullptr;
-  }
+  QAction* ReportsItem(const QString& item) { return MenuAction("Reports", item); }
   // The kind of the preview open now, after the command ran.
   std::optional<TReportKind> Shown() {
     Settle();
@@ -63,10 +44,6 @@ class ReportWindow : public ::testing::Test {
     if (!p || !p->isVisible()) return std::nullopt;
     return p->Document().Template->Kind;
   }
-  orbtest::TempDir dir;
-  TScriptUI ui;
-  TFakePlatform platform;
-  std::unique_ptr<TKeyLedgerWindow> w;
 };
 
 TEST_F(ReportWindow, EachCommandOpensItsReportInThePreview) {

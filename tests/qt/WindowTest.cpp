@@ -21,28 +21,15 @@
 #include <QDialogButtonBox>
 #include <QTimer>
 
-#include "ScriptedPorts.h"
-#include "KeyLedgerWindow.h"
-#include "TestSupport.h"
+#include "WindowFixture.h"
 #include "WindowExtras.h"
 
 using namespace passvlt;
 
 namespace {
 
-class Window : public ::testing::Test {
+class Window : public TWindowFixture {
  protected:
-  void SetUp() override {
-    ui.newVault = TVaultUI::TNewVault{"pw", "pw", "Pet?", "Rex", 30};
-    ui.passwords = {"pw"};
-    w = std::make_unique<TKeyLedgerWindow>(ui, platform, dir.file("vault"));
-    ASSERT_TRUE(w->Start());
-    w->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
-  }
-  void TearDown() override {
-    if (w) w->close();
-  }
   // An edit of a grid cell as its editor commits it.
   void TypeInto(int row, int column, const QString& text) {
     Settle();
@@ -50,11 +37,6 @@ class Window : public ::testing::Test {
     w->Grid->setCurrentIndex(at);
     ASSERT_TRUE(w->Model->flags(at) & Qt::ItemIsEditable);
     ASSERT_TRUE(w->Model->setData(at, text, Qt::EditRole));
-  }
-  // Lets the window catch up with what changed (queued work, deleted editors).
-  static void Settle() {
-    QCoreApplication::processEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
   std::string Cell(int row, int column) {
     Settle();
@@ -64,13 +46,6 @@ class Window : public ::testing::Test {
     Settle();
     return w->Model->rowCount();
   }
-  QAction* MenuAction(const QString& menu, const QString& item) {
-    for (QAction* m : w->menuBar()->actions())
-      if (m->text().remove('&') == menu)
-        for (QAction* a : m->menu()->actions())
-          if (a->text() == item) return a;
-    return nullptr;
-  }
   void AddRecord(const QString& service, const QString& user, const QString& cat) {
     QTest::mouseClick(w->AddButton, Qt::LeftButton);
     Settle();
@@ -79,10 +54,6 @@ class Window : public ::testing::Test {
     TypeInto(w->Model->Rows().CurrentRow(), 1, user);
     TypeInto(w->Model->Rows().CurrentRow(), 6, cat);
   }
-  orbtest::TempDir dir;
-  TScriptUI ui;
-  TFakePlatform platform;
-  std::unique_ptr<TKeyLedgerWindow> w;
 };
 
 TEST_F(Window, FirstRunThenRecordsInTheGridAndThePanel) {
