@@ -69,6 +69,7 @@ class RootCollation : public TORBCollation {
     return out;
   }
   void MapCase(std::string_view s, bool upper, std::string& out) const override { Map(s, upper, out); }
+  bool MapsAsciiPlainly() const override { return true; }
   int CompareWithPrefix(std::string_view full, std::string_view prefix) const override {
     // U+FFFF has the highest primary weight of all: prefix + U+FFFF bounds
     // every string that starts with prefix from above.

@@ -3,6 +3,7 @@
 #include "expr/ORBExprNodes.h"
 
 #include <cctype>
+#include <cstring>
 
 #include "orb/ORBExcept.h"
 #include "orb/ORBText.h"
@@ -324,8 +325,19 @@ int TORBExprNodeBoolean::Evaluate() {
       return (Operator == opBetween) == in;
     }
     case opLike: case opNotLike: {
-      const TORBVariant& v = Child(0)->GetValue();
       const TORBVariant& p = Child(1)->GetValue();
+      // UPPER(x) LIKE '%WORD%' over ASCII text, the usual filter: a search
+      // that ignores case instead of mapping x on every record.
+      if (Child(0)->Operator == opUpper && Child(0)->Children.size() == 1 && !CaseInsensitive && !p.IsNull() &&
+          TORBCollation::Current().MapsAsciiPlainly()) {
+        std::string_view pattern, value;
+        if (p.ViewString(pattern) && like_.IsAsciiContains(pattern, EscapeText)) {
+          const TORBVariant& x = Child(0)->Child(0)->GetValue();
+          const int m = !x.IsNull() && x.ViewString(value) ? like_.MatchesUpperAscii(value) : -1;
+          if (m >= 0) return (Operator == opLike) == (m == 1);
+        }
+      }
+      const TORBVariant& v = Child(0)->GetValue();
       if ((!v.IsNull() && !IsTextType(v.DataType())) || (!p.IsNull() && !IsTextType(p.DataType())))
         throw EORBException::Fmt(31232, "Not string argument in function '%s'", "LIKE");
       if (p.IsNull()) return -1;
@@ -442,6 +454,36 @@ bool TORBLikePattern::Matches(std::string_view value, std::string_view pattern, 
   // still collate equal to an ASCII one and goes the general way.
   if (contains_ && !ci && asciiLiterals_ && IsAscii(value)) return value.find(literal_) != std::string_view::npos;
   return MatchItems(value, ci);
+}
+
+bool TORBLikePattern::IsAsciiContains(std::string_view pattern, std::string_view escape) {
+  if (!compiled_ || pattern != pattern_ || escape != escape_) Compile(pattern, escape);
+  return contains_ && asciiLiterals_;
+}
+
+int TORBLikePattern::MatchesUpperAscii(std::string_view value) {
+  // Eight bytes a step: a byte is a lower-case letter when adding 0x80-'a'
+  // sets its top bit and adding 0x80-'z'-1 does not; flipping 0x20 then
+  // makes it upper case. Sums of ASCII bytes never carry into the next one.
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kTops = kOnes * 0x80;
+  folded_.resize(value.size());
+  uint64_t seen = 0;
+  size_t i = 0;
+  for (; i + 8 <= value.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, value.data() + i, 8);
+    seen |= w;
+    const uint64_t lower = (w + kOnes * (0x80 - 'a')) & ~(w + kOnes * (0x80 - 'z' - 1)) & kTops;
+    w ^= lower >> 2;
+    std::memcpy(folded_.data() + i, &w, 8);
+  }
+  for (; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    seen |= c;
+    folded_[i] = static_cast<char>(c - (static_cast<unsigned char>(c - 'a') < 26u ? 32 : 0));
+  }
+  if (seen & kTops) return -1;
+  return std::string_view(folded_).find(literal_) != std::string_view::npos ? 1 : 0;
 }
 
 bool LikeMatch(std::string_view value, std::string_view pattern, std::string_view escape, bool ci) {

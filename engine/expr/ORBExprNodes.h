@@ -160,6 +160,11 @@ class TORBExprNodeComparison : public TORBExprNode {
 class TORBLikePattern {
  public:
   bool Matches(std::string_view value, std::string_view pattern, std::string_view escape, bool caseInsensitive);
+  // Whether the pattern is '%' ASCII literals '%' (compiling it if it changed):
+  // then UPPER(value) LIKE it is MatchesUpperAscii(value): 1 or 0, or -1
+  // when the value is not ASCII and must be mapped after all.
+  bool IsAsciiContains(std::string_view pattern, std::string_view escape);
+  int MatchesUpperAscii(std::string_view value);
 
  private:
   enum Kind : uint8_t { kChar, kOne, kMany };
@@ -176,6 +181,7 @@ class TORBLikePattern {
   bool asciiLiterals_ = false;  // every literal character is ASCII
   bool contains_ = false;       // '%', literals only, '%': a substring search
   std::string literal_;         // contains_: those literals
+  std::string folded_;          // MatchesUpperAscii's upper-case copy, storage reused
 };
 
 class TORBExprNodeBoolean : public TORBExprNode {

@@ -354,14 +354,14 @@ TORBBlobRef TORBDiskBlobManager::StoreValue(int32_t session, const TORBBlobData&
 
 TORBBlobData TORBDiskBlobManager::ReadSmall(int32_t session, TORBBlobRef ref) {
   TORBPageHandle page = pages_.Get(session, ref.PageNo);
-  TORBSharedBlobPage shared(page->Data(), page->DataSize(), page->PageNo);
-  const int i = shared.Find(ref.BlobID);
-  if (i < 0) throw EORBException("Cannot find blob field", 20171);
-  const TORBBlobHeader& h = shared.Entries()[static_cast<size_t>(i)].Header;
+  const std::optional<TORBSharedBlobPage::Entry> e =
+      TORBSharedBlobPage::Locate(page->Data(), page->DataSize(), page->PageNo, ref.BlobID);
+  if (!e) throw EORBException("Cannot find blob field", 20171);
+  const TORBBlobHeader& h = e->Header;
   TORBBlobData d;
   d.CompressedSize = h.CompressedSize;
   d.UncompressedSize = h.UncompressedSize;
-  const uint8_t* bytes = shared.Bytes(static_cast<size_t>(i));
+  const uint8_t* bytes = page->Data() + e->Offset + kBlobHeaderSize;
   d.Bytes.assign(bytes, bytes + h.StoredSize);
   return d;
 }

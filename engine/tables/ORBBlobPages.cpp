@@ -52,28 +52,54 @@ int64_t LargeBlobPageCount(int64_t storedSize, int32_t pageDataSize) {
 
 // ---- shared pages -------------------------------------------------------------
 
-TORBSharedBlobPage::TORBSharedBlobPage(uint8_t* data, uint32_t dataSize, int32_t pageNo)
-    : data_(data), dataSize_(dataSize) {
+namespace {
+
+// Walks a shared page's entries with the bounds checks every reader needs;
+// `visit` returns true to stop. Returns the offset past the last entry seen.
+template <class Visit>
+uint32_t WalkSharedEntries(const uint8_t* data, uint32_t dataSize, int32_t pageNo, Visit&& visit) {
   const uint32_t count = GetLE<uint16_t>(data);
   if (count > (dataSize - 2) / kBlobHeaderSize)
     throw EORBException::Fmt(kErrBlobSharedPage, "Invalid blob page %d: BlobCount=%d cannot fit in %d bytes", pageNo,
                              count, dataSize);
-  entries_.reserve(count);
   uint32_t offset = 2;
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t room = dataSize - offset;
     if (room < kBlobHeaderSize)
       throw EORBException::Fmt(kErrBlobSharedPage, "Invalid blob page %d: blob %d of %d starts past the page end",
                                pageNo, i, count);
-    Entry e{offset, TORBBlobHeader::Read(data + offset)};
+    const TORBSharedBlobPage::Entry e{offset, TORBBlobHeader::Read(data + offset)};
     if (e.Header.StoredSize < 0 || e.Header.StoredSize > room - kBlobHeaderSize)
       throw EORBException::Fmt(kErrBlobSharedPage, "Invalid blob page %d: blob %d has size %d at offset %d", pageNo, i,
                                e.Header.StoredSize, offset);
     offset += kBlobHeaderSize + static_cast<uint32_t>(e.Header.StoredSize);
-    entries_.push_back(e);
+    if (visit(e)) break;
   }
+  return offset;
+}
+
+}  // namespace
+
+std::optional<TORBSharedBlobPage::Entry> TORBSharedBlobPage::Locate(const uint8_t* data, uint32_t dataSize,
+                                                                    int32_t pageNo, int16_t blobID) {
+  std::optional<Entry> found;
+  WalkSharedEntries(data, dataSize, pageNo, [&](const Entry& e) {
+    if (e.Header.BlobID == blobID) found = e;
+    return found.has_value();
+  });
+  return found;
+}
+
+TORBSharedBlobPage::TORBSharedBlobPage(uint8_t* data, uint32_t dataSize, int32_t pageNo)
+    : data_(data), dataSize_(dataSize) {
+  entries_.reserve(GetLE<uint16_t>(data));
+  const uint32_t offset = WalkSharedEntries(data, dataSize, pageNo, [&](const Entry& e) {
+    entries_.push_back(e);
+    return false;
+  });
+  const uint32_t count = static_cast<uint32_t>(entries_.size());
   used_ = static_cast<int32_t>(offset - 2);
-  // Every value read parses its page: one sorted copy of the ids, not a hash set.
+  // Changes parse the page (reads use Locate): one sorted copy of the ids, not a hash set.
   std::vector<int16_t> ids(count);
   for (uint32_t i = 0; i < count; ++i) ids[i] = entries_[i].Header.BlobID;
   std::sort(ids.begin(), ids.end());

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "storage/ORBPageManager.h"
@@ -72,6 +73,9 @@ class TORBSharedBlobPage {
   };
 
   TORBSharedBlobPage(uint8_t* data, uint32_t dataSize, int32_t pageNo);
+  // A read's lookup: the entry with `blobID`, checked as the constructor
+  // checks each entry it passes, without parsing the rest of the page.
+  static std::optional<Entry> Locate(const uint8_t* data, uint32_t dataSize, int32_t pageNo, int16_t blobID);
 
   const std::vector<Entry>& Entries() const { return entries_; }
   // The entry's index, or -1.

@@ -203,8 +203,11 @@ void TORBVariant::SetFloat(long double v, uint8_t type) {
 void TORBVariant::SetString(std::string_view s, uint8_t type) {
   type_ = type;
   null_ = false;
-  data_.assign(s.begin(), s.end());
-  data_.push_back(0);
+  // Filters set a field's text on every record: a byte copy into storage
+  // the variant keeps, never an element-wise assign.
+  data_.resize(s.size() + 1);
+  if (!s.empty()) std::memcpy(data_.data(), s.data(), s.size());
+  data_[s.size()] = 0;
 }
 
 void TORBVariant::SetWideString(std::u16string_view s, uint8_t type) {

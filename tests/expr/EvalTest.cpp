@@ -3,6 +3,8 @@
 // planner's hooks.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "MemorySource.h"
 #include "expr/ORBExpression.h"
 #include "orb/ORBText.h"
@@ -172,6 +174,40 @@ TEST(EvalCase, UpperOfAFieldRowByRow) {
   for (size_t i = 0; i < std::size(rows); ++i) {
     src.SetRow(i);
     EXPECT_TRUE(e.GetBooleanValue()) << rows[i].first;
+  }
+}
+
+// UPPER(V) LIKE '%...%' searches ASCII values without mapping them; it
+// must answer as mapping then matching does, across the 8-byte steps, the
+// letters' edges ('@' 'A' 'Z' '[' '`' 'a' 'z' '{'), patterns with lower-case
+// letters or other wildcards, non-ASCII values and NULL.
+TEST(EvalLike, UpperOfAFieldAgreesWithMappingFirst) {
+  MemorySource src{{{"V", stString, 40}, {"P", stString, 12}}};
+  const std::string alphabet = "@AZ[`az{bB1 ";
+  std::mt19937 rng(7);
+  auto word = [&](size_t maxLen) {
+    std::string w(rng() % (maxLen + 1), ' ');
+    for (char& c : w) c = alphabet[rng() % alphabet.size()];
+    return w;
+  };
+  std::vector<std::pair<std::string, std::string>> rows = {
+      {"straße", "%SS%"}, {"Éa", "%ÉA%"}, {"a\u212Ab", "%K%"}, {"abcdefghij", "%HIJ%"}, {"abcdefghij", "%hij%"},
+      {"xaZy", "A_%"},    {"xaZy", "%AZ%"}, {"", "%%"}};
+  for (int i = 0; i < 400; ++i) rows.emplace_back(word(30), "%" + word(3) + "%");
+  for (const auto& [v, p] : rows) src.AddRow({S(v.c_str()), S(p.c_str())});
+  src.AddRow({Null(), S("%A%")});
+  for (const char* text : {"UPPER(V) LIKE P", "UPPER(V) NOT LIKE P"}) {
+    TORBExpression e;
+    e.ParseFilter(&src, text, false, false);
+    const bool negated = std::string_view(text).find("NOT") != std::string_view::npos;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      src.SetRow(i);
+      const std::string upper = TORBCollation::Current().Upper(rows[i].first);
+      EXPECT_EQ(e.GetBooleanValue(), LikeMatch(upper, rows[i].second, "", false) != negated)
+          << text << " with V='" << rows[i].first << "' P='" << rows[i].second << "'";
+    }
+    src.SetRow(rows.size());
+    EXPECT_EQ(e.GetBooleanValue(), negated) << "NULL is matched as an empty text";
   }
 }
 

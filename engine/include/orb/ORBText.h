@@ -31,6 +31,9 @@ class TORBCollation {
   // at the primary level: -1 below them all, 1 above them all, 2 when it
   // depends on what follows the prefix.
   virtual int CompareWithPrefix(std::string_view full, std::string_view prefix) const;
+  // Upper and Lower map ASCII text letter by letter within ASCII, so a
+  // caller may fold case itself.
+  virtual bool MapsAsciiPlainly() const { return false; }
 
   static const TORBCollation& Current();
   static void SetCurrent(const TORBCollation* c);  // nullptr restores the default
