@@ -12,6 +12,7 @@
 #include "orb/ORBText.h"
 #include "orb/ORBUtils.h"
 #include "tables/ORBMetaData.h"
+#include "tables/ORBTableRules.h"
 #include "tables/ORBTypes.h"
 
 namespace orb {
@@ -212,26 +213,29 @@ void TORBSQLTable::SetFilter(TORBExprNodePtr condition) { cursor_->SetFilterCond
 
 void TORBSQLTable::ClearFilter() { cursor_->ClearFilter(); }
 
+void TORBSQLTable::ReadField(size_t i, TORBVariant& v) {
+  const TORBFieldDef& f = cursor_->TableFieldDefs()[i];
+  if (!IsBlobStorage(f.BaseFieldType)) {
+    ReadFieldValue(cursor_->TableFieldDefs(), i, Buffer.data(), v);
+  } else if (FieldIsNull(Buffer.data(), i)) {
+    v.SetNull(f.BaseFieldType == stBlob ? stBlob : stMemo);
+  } else {
+    BlobBytesToValue(f.BaseFieldType, cursor_->GetBlobValue(static_cast<int>(i)), v);
+  }
+}
+
 void TORBSQLTable::ReadRow(TORBSQLRow& row, const std::vector<bool>* wanted) {
   const TORBFieldDefs& defs = cursor_->TableFieldDefs();
   row.resize(defs.Count());
   for (size_t i = 0; i < defs.Count(); ++i) {
-    const TORBFieldDef& f = defs[i];
-    TORBVariant& v = row[i];
-    if (wanted && !(*wanted)[i]) {
-      v.SetNull(IsBlobStorage(f.BaseFieldType) ? (f.BaseFieldType == stBlob ? stBlob : stMemo) : f.BaseFieldType);
-      continue;
-    }
-    if (!IsBlobStorage(f.BaseFieldType)) {
-      v = cursor_->GetFieldValue(static_cast<int>(i), false);
-      continue;
-    }
-    if (FieldIsNull(Buffer.data(), i)) {
-      v.SetNull(f.BaseFieldType == stBlob ? stBlob : stMemo);
-      continue;
-    }
-    BlobBytesToValue(f.BaseFieldType, cursor_->GetBlobValue(static_cast<int>(i)), v);
+    if (wanted && !(*wanted)[i]) SetUnread(i, row[i]);
+    else ReadField(i, row[i]);
   }
+}
+
+void TORBSQLTable::SetUnread(size_t i, TORBVariant& v) const {
+  const uint8_t t = cursor_->TableFieldDefs()[i].BaseFieldType;
+  v.SetNull(IsBlobStorage(t) ? (t == stBlob ? stBlob : stMemo) : t);
 }
 
 void TORBSQLTable::ReadAll(TORBSQLRowSet& out, const std::vector<bool>* wanted) {

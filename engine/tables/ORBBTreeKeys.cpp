@@ -184,6 +184,31 @@ std::vector<uint8_t> TORBRecordKeyRef::FullKeyFromValues(const std::vector<TORBV
   return k;
 }
 
+bool TORBRecordKeyRef::CopyStoredColumn(const uint8_t* stored, size_t i, uint8_t* record) const {
+  const Column& c = cols_[i];
+  const uint8_t* part = stored + c.StoredOffset;
+  if (part[0]) {
+    SetFieldNull(record, c.Field, true);
+    return true;
+  }
+  if (c.Kept < c.MemSize) {
+    const bool whole = IsWideStorage(c.Type) ? Wide(part + 1, c.Kept).size() < c.Kept / 2
+                                             : Narrow(part + 1, c.Kept).size() < c.Kept;
+    if (!whole) return false;
+  }
+  uint8_t* field = record + c.MemOffset;
+  std::memcpy(field, part + 1, c.Kept);
+  std::memset(field + c.Kept, 0, c.MemSize - c.Kept);
+  SetFieldNull(record, c.Field, false);
+  return true;
+}
+
+bool TORBRecordKeyRef::SameStoredColumn(const uint8_t* a, const uint8_t* b, size_t i) const {
+  const Column& c = cols_[i];
+  if (a[c.StoredOffset] != b[c.StoredOffset]) return false;
+  return a[c.StoredOffset] != 0 || std::memcmp(a + c.StoredOffset + 1, b + c.StoredOffset + 1, c.Kept) == 0;
+}
+
 int TORBRecordKeyRef::CompareValues(const Column& c, const uint8_t* a, uint32_t aLen, const uint8_t* b,
                                     uint32_t bLen, int partialChars) const {
   switch (c.Type) {

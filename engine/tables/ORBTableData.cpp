@@ -664,6 +664,17 @@ bool TORBTableData::ReadStoredRecord(TORBTableCursor& c, TORBRecordID id, std::v
   return id.PageNo >= 0 && records_->ReadIndexedRecord(c.Session, id, out);
 }
 
+void TORBTableData::ScanIndex(TORBTableCursor& c, size_t i,
+                              const std::function<bool(const uint8_t*, TORBRecordID)>& fn) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  OperationScope op(*this, c.Session);
+  Records();
+  if (records_->RecordCount() == 0) return;
+  indexes_.at(i)->Tree().ForEachEntry(c.Session, [&](const uint8_t* key, const uint8_t* payload) {
+    return fn(key, ReadRecordID(payload));
+  });
+}
+
 void TORBTableData::First(TORBTableCursor& c) {
   c.Current = {};
   if (GetRecord(c, nmNext) != grFound) c.Bof = c.Eof = true;

@@ -91,6 +91,9 @@ class TORBTableData {
   int GetRecord(TORBTableCursor& cursor, int mode);
   // The stored record `id` whether or not the cursor sees it; false when gone.
   bool ReadStoredRecord(TORBTableCursor& cursor, TORBRecordID id, std::vector<uint8_t>& out);
+  // Walks index i's entries in key order, past any range or filter of the
+  // cursor: fn(stored key, record id) answers whether to go on.
+  void ScanIndex(TORBTableCursor& cursor, size_t i, const std::function<bool(const uint8_t*, TORBRecordID)>& fn);
   void First(TORBTableCursor& cursor);
   void Last(TORBTableCursor& cursor);
   // Positions on the first record of the active index whose key columns
