@@ -16,7 +16,8 @@ namespace orb {
 TORBSQLIndexScan::TORBSQLIndexScan(TORBSQLTable& table, int index, std::vector<bool> wanted)
     : table_(table), index_(index), wanted_(std::move(wanted)) {}
 
-void TORBSQLIndexScan::Run(TORBSQLRow& target, size_t offset, const std::function<bool(size_t)>& fn) {
+void TORBSQLIndexScan::Run(TORBSQLRow& target, size_t offset, const std::function<bool(size_t)>& fn,
+                           const std::function<bool(bool)>& accept, bool keyOrder) {
   TORBLocalCursor& c = table_.Cursor();
   c.RecordBuffer = table_.Buffer.data();
   const TORBRecordKeyRef& keys = c.IndexKeys(index_);
@@ -30,43 +31,83 @@ void TORBSQLIndexScan::Run(TORBSQLRow& target, size_t offset, const std::functio
     if (f < wanted_.size() && wanted_[f]) read.push_back(f);
     else table_.SetUnread(f, target[offset + f]);
   }
-  // Key values are decoded from a record of their own.
+  const auto readRecord = [&](TORBRecordID id) {
+    if (!c.ReadRecordAt(id))
+      throw EORBException::Fmt(20145, "Record not found. PageNo=%d, SlotNo=%d", id.PageNo, id.Slot);
+  };
+  // Records read out of key order wait here, to be read page by page.
+  constexpr size_t kBatch = 1 << 16;
+  std::vector<TORBRecordID> pending;
+  bool go = true;
+  const auto flush = [&] {
+    std::sort(pending.begin(), pending.end(),
+              [](TORBRecordID a, TORBRecordID b) { return CompareRecordIDs(a, b) < 0; });
+    for (size_t i = 0; i < pending.size() && go; ++i) {
+      readRecord(pending[i]);
+      for (size_t f : read) table_.ReadField(f, target[offset + f]);
+      go = fn(0);
+    }
+    pending.clear();
+  };
+  // Key values are decoded from a record of their own; a value the previous
+  // entry's key gave and this key repeats is kept as it is.
   std::vector<uint8_t> keyRecord(table_.Buffer.size(), 0);
   std::vector<uint8_t> prev(keys.KeySize());
-  std::vector<char> known(columns), prevKnown(columns);
+  std::vector<char> whole(columns), prevWhole(columns), fromKey(fieldCount, 0);
   bool first = true;
   c.ScanIndex(index_, [&](const uint8_t* key, TORBRecordID id) {
-    bool needRecord = false;
-    for (size_t k = 0; k < columns; ++k) known[k] = keys.CopyStoredColumn(key, k, keyRecord.data());
-    for (size_t f : read)
-      if (keyColumn[f] < 0 || !known[static_cast<size_t>(keyColumn[f])]) needRecord = true;
-    if (needRecord && !c.ReadRecordAt(id))
-      throw EORBException::Fmt(20145, "Record not found. PageNo=%d, SlotNo=%d", id.PageNo, id.Slot);
-    for (size_t f : read) {
-      const int k = keyColumn[f];
-      if (k >= 0 && known[static_cast<size_t>(k)]) ReadFieldValue(defs, f, keyRecord.data(), target[offset + f]);
-      else table_.ReadField(f, target[offset + f]);
-    }
     size_t equal = 0;
     if (!first)
-      while (equal < columns && known[equal] && prevKnown[equal] && keys.SameStoredColumn(prev.data(), key, equal))
-        ++equal;
+      while (equal < columns && prevWhole[equal] && keys.SameStoredColumn(prev.data(), key, equal)) ++equal;
+    for (size_t k = 0; k < columns; ++k) whole[k] = k < equal || keys.StoredColumnWhole(key, k);
+    bool needRecord = false;
+    for (size_t f : read) {
+      const int k = keyColumn[f];
+      if (k >= 0 && whole[static_cast<size_t>(k)]) {
+        if (static_cast<size_t>(k) < equal && fromKey[f]) continue;
+        keys.CopyStoredColumn(key, static_cast<size_t>(k), keyRecord.data());
+        ReadFieldValue(defs, f, keyRecord.data(), target[offset + f]);
+        fromKey[f] = 1;
+      } else {
+        needRecord = true;
+        fromKey[f] = 0;
+      }
+    }
     first = false;
     std::copy(key, key + keys.KeySize(), prev.begin());
-    prevKnown.swap(known);
-    return fn(equal);
+    prevWhole.swap(whole);
+    if (accept && !accept(columns > 0 && prevWhole[0] != 0)) return true;
+    if (needRecord && !keyOrder) {
+      pending.push_back(id);
+      if (pending.size() >= kBatch) {
+        flush();
+        std::fill(fromKey.begin(), fromKey.end(), 0);
+      }
+      return go;
+    }
+    if (needRecord) {
+      readRecord(id);
+      for (size_t f : read)
+        if (!fromKey[f]) table_.ReadField(f, target[offset + f]);
+    }
+    go = fn(equal);
+    return go;
   });
+  if (go) flush();
 }
 
 namespace {
 
-// How many of the wanted fields the index holds; indexes that ignore case on
-// a string column are never chosen.
+// How many of the wanted fields the index holds; -1 for an index whose
+// order may differ from the values' (a string column ignoring case, bytes).
 int Coverage(const TORBRecordKeyRef& keys, const TORBFieldDefs& defs, const std::vector<bool>& wanted) {
   int n = 0;
   for (size_t k = 0; k < keys.ColumnCount(); ++k) {
     const size_t f = keys.ColumnField(k);
-    if (keys.ColumnCaseInsensitive(k) && IsStringStorage(defs[f].BaseFieldType)) return -1;
+    const uint8_t t = defs[f].BaseFieldType;
+    if (IsStringStorage(t) ? keys.ColumnCaseInsensitive(k)
+                           : !(IsNumericStorage(t) || IsDateTimeStorage(t) || t == stLogical))
+      return -1;
     if (f < wanted.size() && wanted[f]) ++n;
   }
   return n;

@@ -18,8 +18,13 @@ class TORBSQLIndexScan {
 
   // Every entry's row into target[offset ..] (the table's fields in order);
   // fn(equalLead) answers whether to go on. equalLead counts the leading key
-  // columns known to hold the previous entry's values.
-  void Run(TORBSQLRow& target, size_t offset, const std::function<bool(size_t equalLead)>& fn);
+  // columns known to hold the previous entry's values. When `accept` is
+  // given, it sees the values the key holds first (the first key column's
+  // among them when its argument is true) and answers whether fn needs the
+  // entry at all. Out of key order, rows whose values need their records
+  // come later, in batches read in record order (equalLead is then 0).
+  void Run(TORBSQLRow& target, size_t offset, const std::function<bool(size_t equalLead)>& fn,
+           const std::function<bool(bool leadKnown)>& accept = {}, bool keyOrder = true);
 
  private:
   TORBSQLTable& table_;

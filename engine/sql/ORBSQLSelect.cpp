@@ -3,6 +3,8 @@
 // DISTINCT, ORDER BY, TOP, set operations and SELECT ... INTO.
 #include <algorithm>
 #include <numeric>
+#include <tuple>
+#include <unordered_map>
 
 #include "orb/ORBExcept.h"
 #include "orb/ORBTable.h"
@@ -50,9 +52,11 @@ void FitColumns(TORBSQLRowSet& set, size_t visible) {
     }
     if (IsStringStorage(col.Type)) {
       int32_t size = std::max<int32_t>(col.Size, 1);
+      std::string_view text;
       for (const TORBSQLRow& r : set.Rows) {
         if (r[c].IsNull()) continue;
-        size = std::max<int32_t>(size, static_cast<int32_t>(r[c].AsString().size()));
+        const size_t n = r[c].ViewString(text) ? text.size() : r[c].AsString().size();
+        size = std::max<int32_t>(size, static_cast<int32_t>(n));
       }
       col.Size = size;
     }
@@ -621,43 +625,70 @@ void TSelectRun::JoinThroughIndex(size_t walked, int index, const std::function<
   const auto show = [&](TORBSQLRow& target, size_t i) {
     for (size_t c = 0; c < mWidth; ++c) target[m.Offset + c] = held[i][c];
   };
-  size_t lo = 0, hi = 0;  // the held rows the current key matches: order[lo, hi)
-  bool known = false, go = true;
-  TORBSQLIndexScan scan(*w.Table, index, Wanted(walked));
-  scan.Run(row, w.Offset, [&](size_t equalLead) {
-    if (!known || equalLead == 0) {
-      const TORBVariant& v = row[wKey];
+  // The held rows a key matches, order[lo, hi), found once for each value.
+  std::unordered_map<std::string, std::pair<size_t, size_t>> ranges;
+  std::string value;
+  size_t lo = 0, hi = 0;
+  const auto findRange = [&] {
+    const TORBVariant& v = row[wKey];
+    if (v.IsNull()) {
       lo = hi = 0;
-      if (!v.IsNull()) {
-        lo = static_cast<size_t>(std::partition_point(order.begin(), order.end(), [&](size_t i) {
-                                   return compare(held[i][mKey], v) == crLess;
-                                 }) - order.begin());
-        hi = lo;
-        while (hi < order.size() && compare(held[order[hi]][mKey], v) == crEqual) ++hi;
-      }
-      known = true;
+      return;
     }
-    bool matched = false;
-    for (size_t i = lo; i < hi && go; ++i) {
-      if (shown != order[i]) {
-        show(row, order[i]);
-        shown = order[i];
-      }
-      if (residual) {
-        current_ = &row;
-        if (Truth(residual->GetValue(true)) != 1) continue;
-      }
-      matched = true;
-      matchedM[order[i]] = true;
-      go = emit(row);
+    value.assign(1, static_cast<char>(v.DataType()));
+    value.append(reinterpret_cast<const char*>(v.Data()), static_cast<size_t>(v.DataSize()));
+    if (const auto it = ranges.find(value); it != ranges.end()) {
+      std::tie(lo, hi) = it->second;
+      return;
     }
-    if (!matched && keepW && go) {
-      for (size_t c = 0; c < mWidth; ++c) row[m.Offset + c] = TORBVariant();
-      shown = SIZE_MAX;
-      go = emit(row);
-    }
-    return go;
-  });
+    lo = static_cast<size_t>(std::partition_point(order.begin(), order.end(), [&](size_t i) {
+                               return compare(held[i][mKey], v) == crLess;
+                             }) - order.begin());
+    hi = lo;
+    while (hi < order.size() && compare(held[order[hi]][mKey], v) == crEqual) ++hi;
+    if (ranges.size() > 4096) ranges.clear();
+    ranges.emplace(value, std::make_pair(lo, hi));
+  };
+  // WHERE held.key IS NULL keeps only the walked rows no held row matches:
+  // rows with a match need not be read at all.
+  bool unmatchedOnly = false;
+  if (!residual && s_.Where && s_.Where->Root() && s_.Where->Root()->Operator == opIsNull &&
+      s_.Where->Root()->Children.size() == 1)
+    if (const auto* f = dynamic_cast<const TORBExprNodeField*>(s_.Where->Root()->Children[0].get()))
+      unmatchedOnly = LayoutColumnOf(*f) == static_cast<int>(m.Offset + mKey);
+  const auto accept = [&](bool keyKnown) {
+    if (!keyKnown) return true;
+    findRange();
+    return lo == hi ? keepW : !unmatchedOnly;
+  };
+  bool go = true;
+  TORBSQLIndexScan scan(*w.Table, index, Wanted(walked));
+  scan.Run(
+      row, w.Offset,
+      [&](size_t) {
+        findRange();
+        bool matched = false;
+        for (size_t i = lo; i < hi && go; ++i) {
+          if (shown != order[i]) {
+            show(row, order[i]);
+            shown = order[i];
+          }
+          if (residual) {
+            current_ = &row;
+            if (Truth(residual->GetValue(true)) != 1) continue;
+          }
+          matched = true;
+          matchedM[order[i]] = true;
+          go = emit(row);
+        }
+        if (!matched && keepW && go) {
+          for (size_t c = 0; c < mWidth; ++c) row[m.Offset + c] = TORBVariant();
+          shown = SIZE_MAX;
+          go = emit(row);
+        }
+        return go;
+      },
+      accept, false);
   w.Table.reset();
   if (keepM)
     for (size_t i = 0; i < held.size() && go; ++i)

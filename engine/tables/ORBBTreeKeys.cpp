@@ -191,16 +191,24 @@ bool TORBRecordKeyRef::CopyStoredColumn(const uint8_t* stored, size_t i, uint8_t
     SetFieldNull(record, c.Field, true);
     return true;
   }
-  if (c.Kept < c.MemSize) {
-    const bool whole = IsWideStorage(c.Type) ? Wide(part + 1, c.Kept).size() < c.Kept / 2
-                                             : Narrow(part + 1, c.Kept).size() < c.Kept;
-    if (!whole) return false;
-  }
+  if (!StoredColumnWhole(stored, i)) return false;
   uint8_t* field = record + c.MemOffset;
   std::memcpy(field, part + 1, c.Kept);
   std::memset(field + c.Kept, 0, c.MemSize - c.Kept);
   SetFieldNull(record, c.Field, false);
   return true;
+}
+
+bool TORBRecordKeyRef::StoredColumnWhole(const uint8_t* stored, size_t i) const {
+  const Column& c = cols_[i];
+  const uint8_t* part = stored + c.StoredOffset;
+  if (part[0] || c.Kept >= c.MemSize) return true;
+  if (IsWideStorage(c.Type)) {
+    for (uint32_t b = 0; b + 1 < c.Kept; b += 2)
+      if (part[1 + b] == 0 && part[2 + b] == 0) return true;
+    return false;
+  }
+  return std::memchr(part + 1, 0, c.Kept) != nullptr;
 }
 
 bool TORBRecordKeyRef::SameStoredColumn(const uint8_t* a, const uint8_t* b, size_t i) const {

@@ -62,6 +62,8 @@ class TORBRecordKeyRef : public TORBBTreeKeyRef {
   // bytes and null bit); false, with the record untouched, when the key
   // keeps only a prefix of the value.
   bool CopyStoredColumn(const uint8_t* stored, size_t i, uint8_t* record) const;
+  // Whether column i of a stored key holds its value whole.
+  bool StoredColumnWhole(const uint8_t* stored, size_t i) const;
   // Column i of two stored keys holds the same bytes (and so the same value
   // when both hold it whole).
   bool SameStoredColumn(const uint8_t* a, const uint8_t* b, size_t i) const;
