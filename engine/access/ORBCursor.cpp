@@ -951,7 +951,7 @@ void TORBLocalCursor::FreeBlobs(bool onlyWritable) {
   }
 }
 
-void TORBLocalCursor::ScanIndex(int index, const std::function<bool(const uint8_t*, TORBRecordID)>& fn) {
+void TORBLocalCursor::ScanIndex(int index, const std::function<int(const uint8_t*, TORBRecordID)>& fn) {
   Access a(*this);
   table_->ScanIndex(tc_, static_cast<size_t>(index), fn);
 }

@@ -284,9 +284,10 @@ class TORBLocalCursor final : public TORBCursor {
   // The whole value of a BLOB field (0-based table field) of RecordBuffer,
   // read without a stream where the stored form allows.
   // Index `index` (a number in GetIndexDefs) entry by entry in key order,
-  // whatever the cursor's range and filter: fn(stored key, record id)
-  // answers whether to go on. The keys are laid out as IndexKeys says.
-  void ScanIndex(int index, const std::function<bool(const uint8_t*, TORBRecordID)>& fn);
+  // whatever the cursor's range and filter; fn(stored key, record id)
+  // answers how to go on as for TORBTableData::ScanIndex. The keys are laid
+  // out as IndexKeys says.
+  void ScanIndex(int index, const std::function<int(const uint8_t*, TORBRecordID)>& fn);
   const TORBRecordKeyRef& IndexKeys(int index);
   // Record `id` into the record buffer, the position left as it is; false
   // when the record is gone.

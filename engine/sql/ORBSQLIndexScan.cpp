@@ -76,14 +76,14 @@ void TORBSQLIndexScan::Run(TORBSQLRow& target, size_t offset, const std::functio
     first = false;
     std::copy(key, key + keys.KeySize(), prev.begin());
     prevWhole.swap(whole);
-    if (accept && !accept(columns > 0 && prevWhole[0] != 0)) return true;
+    if (accept && !accept(columns > 0 && prevWhole[0] != 0)) return 0;
     if (needRecord && !keyOrder) {
       pending.push_back(id);
       if (pending.size() >= kBatch) {
         flush();
         std::fill(fromKey.begin(), fromKey.end(), 0);
       }
-      return go;
+      return go ? 0 : -1;
     }
     if (needRecord) {
       readRecord(id);
@@ -91,7 +91,7 @@ void TORBSQLIndexScan::Run(TORBSQLRow& target, size_t offset, const std::functio
         if (!fromKey[f]) table_.ReadField(f, target[offset + f]);
     }
     go = fn(equal);
-    return go;
+    return go ? static_cast<int>(skip_) : -1;
   });
   if (go) flush();
 }

@@ -25,11 +25,15 @@ class TORBSQLIndexScan {
   // come later, in batches read in record order (equalLead is then 0).
   void Run(TORBSQLRow& target, size_t offset, const std::function<bool(size_t equalLead)>& fn,
            const std::function<bool(bool leadKnown)>& accept = {}, bool keyOrder = true);
+  // In key order, entries equal to one fn saw on the first `columns` key
+  // columns are passed over (their rows are not read).
+  void SkipRepeats(size_t columns) { skip_ = columns; }
 
  private:
   TORBSQLTable& table_;
   int index_;
   std::vector<bool> wanted_;
+  size_t skip_ = 0;
 };
 
 // Indexes of the table (not temporary ones) that order as the values

@@ -969,6 +969,8 @@ TORBSQLRowSet TSelectRun::Run(const std::vector<TORBSortSpecification>* orderBy)
         limit = s_.TopCount + (s_.TopFirst > 1 ? s_.TopFirst - 1 : 0);
       if (index >= 0) {
         TORBSQLIndexScan scan(table, index, wanted);
+        // Duplicates are never read: the walk jumps past them.
+        if (distinctRuns) scan.SkipRepeats(distinctWidth);
         if (limit != 0) scan.Run(row, 0, [&](size_t equalLead) { return consume(row, equalLead); });
         served = true;
       }

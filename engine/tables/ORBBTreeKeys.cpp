@@ -199,6 +199,22 @@ bool TORBRecordKeyRef::CopyStoredColumn(const uint8_t* stored, size_t i, uint8_t
   return true;
 }
 
+bool TORBRecordKeyRef::StoredToFull(const uint8_t* stored, size_t columns, uint8_t* full) const {
+  std::memset(full, 0, fullSize_);
+  for (size_t i = 0; i < cols_.size(); ++i) {
+    const Column& c = cols_[i];
+    uint8_t* part = full + c.FullOffset;
+    const uint8_t* in = stored + c.StoredOffset;
+    if (i >= columns || in[0]) {
+      part[0] = 1;
+      continue;
+    }
+    if (!StoredColumnWhole(stored, i)) return false;
+    std::memcpy(part + 1, in + 1, c.Kept);
+  }
+  return true;
+}
+
 bool TORBRecordKeyRef::StoredColumnWhole(const uint8_t* stored, size_t i) const {
   const Column& c = cols_[i];
   const uint8_t* part = stored + c.StoredOffset;

@@ -62,6 +62,9 @@ class TORBRecordKeyRef : public TORBBTreeKeyRef {
   // bytes and null bit); false, with the record untouched, when the key
   // keeps only a prefix of the value.
   bool CopyStoredColumn(const uint8_t* stored, size_t i, uint8_t* record) const;
+  // The full key of a stored key's first `columns` columns (the rest NULL);
+  // false when one of them keeps only a prefix.
+  bool StoredToFull(const uint8_t* stored, size_t columns, uint8_t* full) const;
   // Whether column i of a stored key holds its value whole.
   bool StoredColumnWhole(const uint8_t* stored, size_t i) const;
   // Column i of two stored keys holds the same bytes (and so the same value

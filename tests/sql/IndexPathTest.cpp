@@ -116,6 +116,39 @@ TEST_F(SqlIndexPath, OrderOfCutKeysNullsAndCase) {
   EXPECT_EQ(Rows("SELECT N, COUNT(*) FROM X GROUP BY N ORDER BY N DESC"), (Lines{"7|1|", "3|4|", "2|1|", "1|1|", "-|2|"}));
 }
 
+TEST_F(SqlIndexPath, RunsThatSpanSeveralIndexPages) {
+  // Enough rows for trees of two levels, whose runs of equal keys cross leaf
+  // pages and whose separators repeat a key (DISTINCT jumps past runs).
+  const char* cats[] = {"Web", "web", "Bank", nullptr, "Mail"};
+  db->StartTransaction();
+  for (const char* name : {"X", "P"}) {
+    TORBTable t;
+    t.SetDatabaseName("sqldb");
+    t.SetTableName(name);
+    t.Open();
+    for (int i = 0; i < 3000; ++i) {
+      t.Append();
+      t.FieldByName("ID").SetAsString(std::to_string(100 + i));
+      t.FieldByName("S").SetAsString((i % 3 ? "Alpha Beta Gamma Delta " : "S") + std::to_string(i % 700));
+      if (cats[i % 5]) t.FieldByName("C").SetAsString(cats[i % 5]);
+      if (i % 11) t.FieldByName("N").SetAsString(std::to_string(i % 37));
+      t.Post();
+    }
+    t.Close();
+  }
+  db->Commit();
+  for (const char* sql :
+       {"SELECT DISTINCT C FROM {T} ORDER BY C", "SELECT DISTINCT N FROM {T} ORDER BY N DESC",
+        "SELECT DISTINCT TOP 3, 2 C FROM {T} ORDER BY C", "SELECT TOP 5, 1500 S FROM {T} ORDER BY S",
+        "SELECT TOP 20, 2990 C, S FROM {T} ORDER BY C, S"})
+    ExpectSame(sql, true);
+  for (const char* sql : {"SELECT DISTINCT S FROM {T}", "SELECT DISTINCT C, S FROM {T}",
+                          "SELECT C, COUNT(*), MAX(S) FROM {T} GROUP BY C", "SELECT S, COUNT(*) FROM {T} GROUP BY S",
+                          "SELECT {T}.ID, Y.Code FROM {T} JOIN Y ON {T}.C = Y.C",
+                          "SELECT {T}.S, {T}.C FROM {T} LEFT JOIN Y ON {T}.C = Y.C WHERE Y.C IS NULL"})
+    ExpectSame(sql, false);
+}
+
 TEST_F(SqlIndexPath, SeesTheTransactionsOwnChanges) {
   Exec("START TRANSACTION");
   for (const char* t : {"X", "P"}) {
