@@ -76,7 +76,11 @@ void TORBSQLIndexScan::Run(TORBSQLRow& target, size_t offset, const std::functio
     first = false;
     std::copy(key, key + keys.KeySize(), prev.begin());
     prevWhole.swap(whole);
-    if (accept && !accept(columns > 0 && prevWhole[0] != 0)) return 0;
+    if (accept) {
+      const bool leadKnown = columns > 0 && prevWhole[0] != 0;
+      // Its answer holds for every entry with this first key value.
+      if (!accept(leadKnown)) return leadKnown ? 1 : 0;
+    }
     if (needRecord && !keyOrder) {
       pending.push_back(id);
       if (pending.size() >= kBatch) {

@@ -21,7 +21,8 @@ class TORBSQLIndexScan {
   // columns known to hold the previous entry's values. When `accept` is
   // given, it sees the values the key holds first (the first key column's
   // among them when its argument is true) and answers whether fn needs the
-  // entry at all. Out of key order, rows whose values need their records
+  // entry at all; its answer must depend on that first value alone, for the
+  // entries that repeat a refused one's are passed over unread. Out of key order, rows whose values need their records
   // come later, in batches read in record order (equalLead is then 0).
   void Run(TORBSQLRow& target, size_t offset, const std::function<bool(size_t equalLead)>& fn,
            const std::function<bool(bool leadKnown)>& accept = {}, bool keyOrder = true);
