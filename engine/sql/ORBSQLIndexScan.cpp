@@ -54,12 +54,20 @@ void TORBSQLIndexScan::Run(TORBSQLRow& target, size_t offset, const std::functio
   std::vector<uint8_t> keyRecord(table_.Buffer.size(), 0);
   std::vector<uint8_t> prev(keys.KeySize());
   std::vector<char> whole(columns), prevWhole(columns), fromKey(fieldCount, 0);
+  // Only the leading key columns that are read are compared with the
+  // previous entry's, and only read columns decoded.
+  std::vector<char> compared(columns, 0);
+  for (size_t k = 0; k < columns; ++k) {
+    const size_t f = keys.ColumnField(k);
+    compared[k] = f < wanted_.size() && wanted_[f];
+  }
   bool first = true;
   c.ScanIndex(index_, [&](const uint8_t* key, TORBRecordID id) {
     size_t equal = 0;
     if (!first)
-      while (equal < columns && prevWhole[equal] && keys.SameStoredColumn(prev.data(), key, equal)) ++equal;
-    for (size_t k = 0; k < columns; ++k) whole[k] = k < equal || keys.StoredColumnWhole(key, k);
+      while (equal < columns && compared[equal] && prevWhole[equal] && keys.SameStoredColumn(prev.data(), key, equal))
+        ++equal;
+    for (size_t k = 0; k < columns; ++k) whole[k] = k < equal || (compared[k] && keys.StoredColumnWhole(key, k));
     bool needRecord = false;
     for (size_t f : read) {
       const int k = keyColumn[f];
