@@ -238,15 +238,23 @@ void TORBSQLTable::SetUnread(size_t i, TORBVariant& v) const {
   v.SetNull(IsBlobStorage(t) ? (t == stBlob ? stBlob : stMemo) : t);
 }
 
-void TORBSQLTable::ReadAll(TORBSQLRowSet& out, const std::vector<bool>* wanted) {
+void TORBSQLTable::ForEachRow(TORBSQLRow& row, const std::vector<bool>* wanted, const std::function<bool()>& fn) {
   TORBLocalCursor& c = *cursor_;
   c.RecordBuffer = Buffer.data();
   c.First();
   while (c.GetRecord(1) == 0) {
-    out.Rows.emplace_back();
-    ReadRow(out.Rows.back(), wanted);
-    out.Ids.push_back(TORBCursor::BookmarkOf(Buffer.data(), c.DataSize()));
+    ReadRow(row, wanted);
+    if (!fn()) return;
   }
+}
+
+void TORBSQLTable::ReadAll(TORBSQLRowSet& out, const std::vector<bool>* wanted) {
+  TORBSQLRow row;
+  ForEachRow(row, wanted, [&] {
+    out.Rows.push_back(std::move(row));
+    out.Ids.push_back(TORBCursor::BookmarkOf(Buffer.data(), cursor_->DataSize()));
+    return true;
+  });
 }
 
 void TORBSQLTable::WriteValue(int fieldNo, const TORBVariant& value) { WriteFieldValue(*cursor_, fieldNo, value); }

@@ -208,6 +208,8 @@ class TSelectRun {
   // The statement's shape lets an index serve it (decided further once the
   // select list is known).
   bool IndexMayServe() const;
+  // No value of the statement depends on the order rows are read in.
+  bool OrderFree() const;
   // The table item the join of two items walks through an index, with
   // that index; false when none fits.
   bool JoinIndex(size_t& walked, int& index);
@@ -554,13 +556,18 @@ bool ReadsRowOrder(const TORBExprNode& n) {
   return false;
 }
 
-bool TSelectRun::IndexMayServe() const {
+bool TSelectRun::OrderFree() const {
   const auto orderFree = [](const TORBExpression* e) { return !e || !e->Root() || !ReadsRowOrder(*e->Root()); };
   if (!orderFree(s_.Where.get()) || !orderFree(s_.Having.get())) return false;
   for (const TORBSelectListItem& item : s_.Items)
     if (!orderFree(item.Expression.get())) return false;
   for (const TORBJoinClause& j : s_.Joins)
     if (!orderFree(j.On.get())) return false;
+  return true;
+}
+
+bool TSelectRun::IndexMayServe() const {
+  if (!OrderFree()) return false;
   const auto indexed = [&](size_t i) {
     return items_[i].Table && !items_[i].Filtered && items_[i].Table->Cursor().GetIndexDefs().Count() > 0;
   };
@@ -721,6 +728,8 @@ TORBSQLRowSet TSelectRun::Run(const std::vector<TORBSortSpecification>* orderBy)
   // Where an index may serve the statement, reading waits until the select
   // list is known.
   const bool indexMayServe = IndexMayServe();
+  // One table's rows may also go one by one into the select list.
+  const bool mayStream = items_.size() == 1 && items_[0].Table && OrderFree();
   std::vector<TORBSQLRow> rows;
   const auto readAll = [&] {
     for (size_t i = 0; i < items_.size(); ++i) ReadItem(i);
@@ -735,7 +744,7 @@ TORBSQLRowSet TSelectRun::Run(const std::vector<TORBSortSpecification>* orderBy)
       rows = std::move(kept);
     }
   };
-  if (!indexMayServe) readAll();
+  if (!indexMayServe && !mayStream) readAll();
 
   // The select list: each output column is a copy of a layout column or an
   // expression.
@@ -1027,7 +1036,19 @@ TORBSQLRowSet TSelectRun::Run(const std::vector<TORBSortSpecification>* orderBy)
       }
     }
   }
-  if (indexMayServe && !served && !joined) readAll();
+  if (mayStream && !served && !grouping) {
+    // Record by record into the select list; without ORDER BY and DISTINCT
+    // TOP stops the reading.
+    limit = sortKeys.empty() && !s_.Distinct && s_.TopCount >= 0
+                ? s_.TopCount + (s_.TopFirst > 1 ? s_.TopFirst - 1 : 0)
+                : -1;
+    TORBSQLRow row;
+    const std::vector<bool> wanted = Wanted(0);
+    if (limit != 0) items_[0].Table->ForEachRow(row, &wanted, [&] { return consume(row, 0); });
+    items_[0].Table.reset();
+    served = true;
+  }
+  if ((indexMayServe || mayStream) && !served && !joined) readAll();
 
   if (!served) {
     if (!grouping) {

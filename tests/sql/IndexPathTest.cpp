@@ -1,5 +1,6 @@
 // SELECTs an index can serve (ORDER BY with TOP, DISTINCT, GROUP BY, equality
-// joins) answer as the same statements on an equal table without indexes.
+// joins) answer as the same statements on an equal table without indexes;
+// TOP without ORDER BY takes the first rows a table's reading gives.
 #include <algorithm>
 
 #include "SqlFixture.h"
@@ -114,6 +115,15 @@ TEST_F(SqlIndexPath, OrderOfCutKeysNullsAndCase) {
   EXPECT_EQ(Rows("SELECT DISTINCT D FROM X ORDER BY D"),
             (Lines{"-|", "bank|", "Bank|", "mail|", "Mail|", "web|", "Web|", "WEB|"}));
   EXPECT_EQ(Rows("SELECT N, COUNT(*) FROM X GROUP BY N ORDER BY N DESC"), (Lines{"7|1|", "3|4|", "2|1|", "1|1|", "-|2|"}));
+}
+
+TEST_F(SqlIndexPath, TopWithoutOrderTakesTheFirstRowsRead) {
+  // Rows stream from the table in the order they were stored; TOP ends the
+  // reading, after WHERE and before the first row skipped.
+  EXPECT_EQ(Rows("SELECT TOP 3, 2 ID FROM P"), (Lines{"2|", "3|", "4|"}));
+  EXPECT_EQ(Rows("SELECT TOP 2 ID FROM P WHERE N = 3"), (Lines{"1|", "3|"}));
+  EXPECT_EQ(Rows("SELECT TOP 2, 3 ID FROM P WHERE ID + 0 > 5"), (Lines{"8|", "10|"}));
+  EXPECT_EQ(Rows("SELECT TOP 0 ID FROM P"), Lines{});
 }
 
 TEST_F(SqlIndexPath, RunsThatSpanSeveralIndexPages) {
