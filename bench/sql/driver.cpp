@@ -12,14 +12,18 @@
 // (journal_mode=DELETE, synchronous=EXTRA). The engine's time covers
 // parsing, planning and running each statement into its in-memory rows.
 // Usage: sql [--rows N] [DIR]. With --rows other than 100000 the peers are
-// skipped and the engine's peak memory over the reads is what it reports.
+// skipped and the engine's peak memory while each read ran is what it
+// reports (the peak is started afresh before each read).
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -67,9 +71,28 @@ double PeakMiB() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
+// A line of /proc/self/status ("VmHWM", "VmRSS") in MiB; 0 where the
+// system does not tell.
+double StatusMiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field, 0) == 0 && line.size() > std::strlen(field) && line[std::strlen(field)] == ':')
+      return std::atof(line.c_str() + std::strlen(field) + 1) / 1024.0;
+  return 0;
+}
+
+double HeapInUseMiB() { return static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0); }
+
+// Starts the peak (VmHWM) afresh from the present size, so one statement's
+// peak shows apart from the load's.
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 struct TResult {
   double Seconds = 0;
   std::string Answer;
+  double AddedMiB = 0;  // how far the process's size rose while the statement ran
+  double FileMiB = 0;   // of that, pages of the mapped database file
+  double HeapMiB = 0;   // heap in use more at its end (its rows held)
 };
 using TResults = std::map<std::string, TResult>;
 
@@ -147,7 +170,8 @@ TDigest Digest(const TORBSQLRowSet& rows, bool ordered) {
   return d;
 }
 
-TResults RunOrb(const Workload& w, int rows, int& cachePages, double& baseMiB, double& readsMiB) {
+TResults RunOrb(const Workload& w, int rows, int& cachePages, double& baseMiB, double& readsMiB,
+               double& heldMiB) {
   TResults out;
   TORBDatabase db;
   db.SetDatabaseName("sqlbench");
@@ -159,11 +183,15 @@ TResults RunOrb(const Workload& w, int rows, int& cachePages, double& baseMiB, d
   Fill(db, w, rows);
   cachePages = dynamic_cast<TORBDiskDatabaseData&>(db.Handle().Data()).PageManager().CacheCapacity();
   baseMiB = PeakMiB();
+  heldMiB = StatusMiB("VmRSS");
   for (const TQuery& q : Reads()) {
+    ResetPeak();
+    const double before = StatusMiB("VmRSS"), fileBefore = StatusMiB("RssFile"), heapBefore = HeapInUseMiB();
     const auto t0 = Clock::now();
     const std::unique_ptr<TORBSQLRowSet> result = Run(db, q.Orb);
     const TDigest d = Digest(*result, q.Ordered);
-    out[q.Name] = {Seconds(t0), d.Text()};
+    out[q.Name] = {Seconds(t0), d.Text(), StatusMiB("VmHWM") - before, StatusMiB("RssFile") - fileBefore,
+                   HeapInUseMiB() - heapBefore};
   }
   readsMiB = PeakMiB();
   for (const TQuery& q : Changes(IsoDay)) {
@@ -221,13 +249,21 @@ int main(int argc, char** argv) {
   try {
     const Workload w = Generate();
     int cachePages = 0;
-    double baseMiB = 0, readsMiB = 0;
-    const TResults orb = RunOrb(w, rows, cachePages, baseMiB, readsMiB);
+    double baseMiB = 0, readsMiB = 0, heldMiB = 0;
+    const TResults orb = RunOrb(w, rows, cachePages, baseMiB, readsMiB, heldMiB);
+    double readPeak = 0;
+    for (const TQuery& q : Reads()) readPeak = std::max(readPeak, orb.at(q.Name).AddedMiB - orb.at(q.Name).FileMiB);
     std::printf("sql: LC %d rows, CT %zu rows; orb cache %d pages (%d KiB); peak memory %.1f MiB after the load, "
-                "%.1f MiB after the reads\n",
-                rows, Categories().size(), cachePages, cachePages * 4, baseMiB, readsMiB);
+                "%.1f MiB after the reads; a read added at most %.1f MiB besides the database file's mapped pages (%.1f MiB held before the first)\n",
+                rows, Categories().size(), cachePages, cachePages * 4, baseMiB, readsMiB, readPeak, heldMiB);
     if (rows != kRows) {
-      for (const auto& [name, r] : orb) std::printf("  %s: orb %.3f s (%s)\n", name.c_str(), r.Seconds, r.Answer.c_str());
+      for (const auto& [name, r] : orb) {
+        std::printf("  %s: orb %.3f s (%s)", name.c_str(), r.Seconds, r.Answer.c_str());
+        if (r.AddedMiB > 0 || r.HeapMiB > 0)
+          std::printf(", peak +%.1f MiB (%.1f MiB of them mapped file pages), heap in use at the end +%.1f MiB",
+                      r.AddedMiB, r.FileMiB, r.HeapMiB);
+        std::printf("\n");
+      }
     } else {
       std::string sqliteInfo, cipherInfo;
       const TResults sqlite =

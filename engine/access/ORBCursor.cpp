@@ -951,6 +951,25 @@ void TORBLocalCursor::FreeBlobs(bool onlyWritable) {
   }
 }
 
+void TORBLocalCursor::ScanIndex(int index, const std::function<int(const uint8_t*, TORBRecordID)>& fn) {
+  Access a(*this);
+  table_->ScanIndex(tc_, static_cast<size_t>(index), fn);
+}
+
+const TORBRecordKeyRef& TORBLocalCursor::IndexKeys(int index) {
+  Access a(*this);
+  return table_->Index(static_cast<size_t>(index)).KeyRef();
+}
+
+bool TORBLocalCursor::ReadRecordAt(TORBRecordID id) {
+  if (!RecordBuffer) throw EORBException("Pointer is nil", 32022);
+  Access a(*this);
+  if (!table_->ReadStoredRecord(tc_, id, scratch_)) return false;
+  std::memcpy(RecordBuffer, scratch_.data(), static_cast<size_t>(dataSize_));
+  SetBookmark(RecordBuffer, dataSize_, id, bfCurrent);
+  return true;
+}
+
 std::vector<uint8_t> TORBLocalCursor::GetBlobValue(int fieldNo) {
   CheckFieldNo(fieldNo);
   if (FieldIsNull(RecordBuffer, static_cast<size_t>(fieldNo))) return {};

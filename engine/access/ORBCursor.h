@@ -283,6 +283,15 @@ class TORBLocalCursor final : public TORBCursor {
 
   // The whole value of a BLOB field (0-based table field) of RecordBuffer,
   // read without a stream where the stored form allows.
+  // Index `index` (a number in GetIndexDefs) entry by entry in key order,
+  // whatever the cursor's range and filter; fn(stored key, record id)
+  // answers how to go on as for TORBTableData::ScanIndex. The keys are laid
+  // out as IndexKeys says.
+  void ScanIndex(int index, const std::function<int(const uint8_t*, TORBRecordID)>& fn);
+  const TORBRecordKeyRef& IndexKeys(int index);
+  // Record `id` into the record buffer, the position left as it is; false
+  // when the record is gone.
+  bool ReadRecordAt(TORBRecordID id);
   std::vector<uint8_t> GetBlobValue(int fieldNo);
   void SetBlobValue(int fieldNo, const std::vector<uint8_t>& value);
   // Runs the table's and the storage's checks (tests, `orb check`).
@@ -317,6 +326,7 @@ class TORBLocalCursor final : public TORBCursor {
   bool stale_ = false;
   void RefreshStaleKey();
   std::vector<uint8_t> rangeStart_, rangeEnd_;
+  std::vector<uint8_t> scratch_;  // records read by ReadRecordAt
   bool hasRangeStart_ = false, hasRangeEnd_ = false;
   bool rangeStartExclusive_ = false, rangeEndExclusive_ = false;
   int rangeStartFields_ = 0, rangeEndFields_ = 0;

@@ -12,6 +12,7 @@
 #include "orb/ORBText.h"
 #include "orb/ORBUtils.h"
 #include "tables/ORBMetaData.h"
+#include "tables/ORBTableRules.h"
 #include "tables/ORBTypes.h"
 
 namespace orb {
@@ -212,37 +213,48 @@ void TORBSQLTable::SetFilter(TORBExprNodePtr condition) { cursor_->SetFilterCond
 
 void TORBSQLTable::ClearFilter() { cursor_->ClearFilter(); }
 
-void TORBSQLTable::ReadRow(TORBSQLRow& row, const std::vector<bool>* wanted) {
-  const TORBFieldDefs& defs = cursor_->TableFieldDefs();
-  row.resize(defs.Count());
-  for (size_t i = 0; i < defs.Count(); ++i) {
-    const TORBFieldDef& f = defs[i];
-    TORBVariant& v = row[i];
-    if (wanted && !(*wanted)[i]) {
-      v.SetNull(IsBlobStorage(f.BaseFieldType) ? (f.BaseFieldType == stBlob ? stBlob : stMemo) : f.BaseFieldType);
-      continue;
-    }
-    if (!IsBlobStorage(f.BaseFieldType)) {
-      v = cursor_->GetFieldValue(static_cast<int>(i), false);
-      continue;
-    }
-    if (FieldIsNull(Buffer.data(), i)) {
-      v.SetNull(f.BaseFieldType == stBlob ? stBlob : stMemo);
-      continue;
-    }
+void TORBSQLTable::ReadField(size_t i, TORBVariant& v) {
+  const TORBFieldDef& f = cursor_->TableFieldDefs()[i];
+  if (!IsBlobStorage(f.BaseFieldType)) {
+    ReadFieldValue(cursor_->TableFieldDefs(), i, Buffer.data(), v);
+  } else if (FieldIsNull(Buffer.data(), i)) {
+    v.SetNull(f.BaseFieldType == stBlob ? stBlob : stMemo);
+  } else {
     BlobBytesToValue(f.BaseFieldType, cursor_->GetBlobValue(static_cast<int>(i)), v);
   }
 }
 
-void TORBSQLTable::ReadAll(TORBSQLRowSet& out, const std::vector<bool>* wanted) {
+void TORBSQLTable::ReadRow(TORBSQLRow& row, const std::vector<bool>* wanted) {
+  const TORBFieldDefs& defs = cursor_->TableFieldDefs();
+  row.resize(defs.Count());
+  for (size_t i = 0; i < defs.Count(); ++i) {
+    if (wanted && !(*wanted)[i]) SetUnread(i, row[i]);
+    else ReadField(i, row[i]);
+  }
+}
+
+void TORBSQLTable::SetUnread(size_t i, TORBVariant& v) const {
+  const uint8_t t = cursor_->TableFieldDefs()[i].BaseFieldType;
+  v.SetNull(IsBlobStorage(t) ? (t == stBlob ? stBlob : stMemo) : t);
+}
+
+void TORBSQLTable::ForEachRow(TORBSQLRow& row, const std::vector<bool>* wanted, const std::function<bool()>& fn) {
   TORBLocalCursor& c = *cursor_;
   c.RecordBuffer = Buffer.data();
   c.First();
   while (c.GetRecord(1) == 0) {
-    out.Rows.emplace_back();
-    ReadRow(out.Rows.back(), wanted);
-    out.Ids.push_back(TORBCursor::BookmarkOf(Buffer.data(), c.DataSize()));
+    ReadRow(row, wanted);
+    if (!fn()) return;
   }
+}
+
+void TORBSQLTable::ReadAll(TORBSQLRowSet& out, const std::vector<bool>* wanted) {
+  TORBSQLRow row;
+  ForEachRow(row, wanted, [&] {
+    out.Rows.push_back(std::move(row));
+    out.Ids.push_back(TORBCursor::BookmarkOf(Buffer.data(), cursor_->DataSize()));
+    return true;
+  });
 }
 
 void TORBSQLTable::WriteValue(int fieldNo, const TORBVariant& value) { WriteFieldValue(*cursor_, fieldNo, value); }

@@ -106,8 +106,14 @@ class TORBSQLTable {
   // Every visible record, with its record id. Fields whose entry in
   // `wanted` is false are left NULL unread.
   void ReadAll(TORBSQLRowSet& out, const std::vector<bool>* wanted = nullptr);
+  // Each visible record in turn into `row`; fn answers whether to go on.
+  void ForEachRow(TORBSQLRow& row, const std::vector<bool>* wanted, const std::function<bool()>& fn);
   // The current record of the cursor's buffer as values.
   void ReadRow(TORBSQLRow& row, const std::vector<bool>* wanted = nullptr);
+  // Field i of the record in the cursor's buffer.
+  void ReadField(size_t i, TORBVariant& v);
+  // The NULL an unread field i holds.
+  void SetUnread(size_t i, TORBVariant& v) const;
   // Writes one value into the cursor's buffer.
   void WriteValue(int fieldNo, const TORBVariant& value);
   // Raises the cursor's last result as the dataset components do.

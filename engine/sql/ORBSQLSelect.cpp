@@ -3,11 +3,14 @@
 // DISTINCT, ORDER BY, TOP, set operations and SELECT ... INTO.
 #include <algorithm>
 #include <numeric>
+#include <tuple>
+#include <unordered_map>
 
 #include "orb/ORBExcept.h"
 #include "orb/ORBTable.h"
 #include "orb/ORBUtils.h"
 #include "sql/ORBSQLEngine.h"
+#include "sql/ORBSQLIndexScan.h"
 #include "tables/ORBMetaData.h"
 #include "tables/ORBTypes.h"
 
@@ -49,9 +52,11 @@ void FitColumns(TORBSQLRowSet& set, size_t visible) {
     }
     if (IsStringStorage(col.Type)) {
       int32_t size = std::max<int32_t>(col.Size, 1);
+      std::string_view text;
       for (const TORBSQLRow& r : set.Rows) {
         if (r[c].IsNull()) continue;
-        size = std::max<int32_t>(size, static_cast<int32_t>(r[c].AsString().size()));
+        const size_t n = r[c].ViewString(text) ? text.size() : r[c].AsString().size();
+        size = std::max<int32_t>(size, static_cast<int32_t>(n));
       }
       col.Size = size;
     }
@@ -178,6 +183,7 @@ struct TFromItem {
   size_t Offset = 0;
   bool NullSupplying = false;
   std::vector<TORBExprNodePtr> Pushed;  // WHERE parts the table's scan applies
+  bool Filtered = false;                // the scan has a filter
 };
 
 struct TKeyPair {
@@ -193,6 +199,23 @@ class TSelectRun {
   void OpenItems();
   void MakeSources();
   void BindWhere();
+  // Each join's kind and key pairs (binds ON).
+  void PrepareJoins();
+  // The fields of item i the statement may read.
+  std::vector<bool> Wanted(size_t i);
+  // Reads item i's table whole (once) and closes it.
+  void ReadItem(size_t i);
+  // The statement's shape lets an index serve it (decided further once the
+  // select list is known).
+  bool IndexMayServe() const;
+  // No value of the statement depends on the order rows are read in.
+  bool OrderFree() const;
+  // The table item the join of two items walks through an index, with
+  // that index; false when none fits.
+  bool JoinIndex(size_t& walked, int& index);
+  // The join of two items, the walked one read through its index in key
+  // order, the other whole; emit answers whether to go on.
+  void JoinThroughIndex(size_t walked, int index, const std::function<bool(TORBSQLRow&)>& emit);
   std::vector<TORBSQLRow> JoinAll();
   std::vector<TORBSQLRow> Join(std::vector<TORBSQLRow> left, size_t k, uint8_t kind, const std::vector<TKeyPair>& keys,
                                TORBExpression* residual);
@@ -210,6 +233,11 @@ class TSelectRun {
   const TORBSQLRow* current_ = nullptr;
   std::vector<std::unique_ptr<TORBSQLRowSource>> sources_;
   std::vector<size_t> sourceItem_;
+  struct TJoinPlan {
+    uint8_t Kind;
+    std::vector<TKeyPair> Keys;
+  };
+  std::vector<TJoinPlan> joins_;  // join k of items_ is joins_[k - 1]
 };
 
 void TSelectRun::OpenItems() {
@@ -329,6 +357,7 @@ void TSelectRun::BindWhere() {
     item.Pushed.clear();
     UnbindFields(*condition.Root());
     item.Table->SetFilter(condition.ReleaseRoot());
+    item.Filtered = true;
   }
 }
 
@@ -426,8 +455,7 @@ std::vector<TORBSQLRow> TSelectRun::Join(std::vector<TORBSQLRow> left, size_t k,
   return out;
 }
 
-std::vector<TORBSQLRow> TSelectRun::JoinAll() {
-  std::vector<TORBSQLRow> acc = std::move(items_[0].Rows.Rows);
+void TSelectRun::PrepareJoins() {
   for (size_t k = 1; k < items_.size(); ++k) {
     TORBJoinClause& j = s_.Joins[k - 1];
     const size_t offset = items_[k].Offset, width = items_[k].Rows.Columns.size();
@@ -491,10 +519,192 @@ std::vector<TORBSQLRow> TSelectRun::JoinAll() {
       takeKeys(*s_.Where);
     }
     if (kind == jkInner && keys.empty() && !(j.On && j.On->Root())) kind = jkCross;
-    acc = Join(std::move(acc), k, kind, keys, j.On.get());
+    joins_.push_back({kind, std::move(keys)});
+  }
+}
+
+std::vector<TORBSQLRow> TSelectRun::JoinAll() {
+  std::vector<TORBSQLRow> acc = std::move(items_[0].Rows.Rows);
+  for (size_t k = 1; k < items_.size(); ++k) {
+    acc = Join(std::move(acc), k, joins_[k - 1].Kind, joins_[k - 1].Keys, s_.Joins[k - 1].On.get());
     items_[k].Rows.Rows.clear();
   }
   return acc;
+}
+
+std::vector<bool> TSelectRun::Wanted(size_t i) {
+  std::vector<bool> wanted;
+  for (const TORBSQLColumn& c : items_[i].Rows.Columns) wanted.push_back(ctx_.MayRead(c.Name));
+  return wanted;
+}
+
+void TSelectRun::ReadItem(size_t i) {
+  TFromItem& item = items_[i];
+  if (!item.Table) return;
+  // Values are read only when the statement may use them.
+  const std::vector<bool> wanted = Wanted(i);
+  item.Table->ReadAll(item.Rows, &wanted);
+  item.Rows.Ids.clear();
+  item.Table.reset();
+}
+
+// Values that depend on the order rows are read in.
+bool ReadsRowOrder(const TORBExprNode& n) {
+  if (n.Operator == opRowNum || n.Operator == opRand) return true;
+  for (const auto& c : n.Children)
+    if (ReadsRowOrder(*c)) return true;
+  return false;
+}
+
+bool TSelectRun::OrderFree() const {
+  const auto orderFree = [](const TORBExpression* e) { return !e || !e->Root() || !ReadsRowOrder(*e->Root()); };
+  if (!orderFree(s_.Where.get()) || !orderFree(s_.Having.get())) return false;
+  for (const TORBSelectListItem& item : s_.Items)
+    if (!orderFree(item.Expression.get())) return false;
+  for (const TORBJoinClause& j : s_.Joins)
+    if (!orderFree(j.On.get())) return false;
+  return true;
+}
+
+bool TSelectRun::IndexMayServe() const {
+  if (!OrderFree()) return false;
+  const auto indexed = [&](size_t i) {
+    return items_[i].Table && !items_[i].Filtered && items_[i].Table->Cursor().GetIndexDefs().Count() > 0;
+  };
+  if (items_.size() == 1) return indexed(0) && !(s_.Where && s_.Where->Root());
+  if (items_.size() == 2)
+    return joins_[0].Kind != jkCross && joins_[0].Keys.size() == 1 && (indexed(0) || indexed(1));
+  return false;
+}
+
+bool TSelectRun::JoinIndex(size_t& walked, int& index) {
+  const TKeyPair& key = joins_[0].Keys[0];
+  if (layout_[key.Left].Type != layout_[key.Right].Type) return false;
+  int64_t most = -1;
+  for (size_t i = 0; i < 2; ++i) {
+    TFromItem& item = items_[i];
+    if (!item.Table || item.Filtered) continue;
+    const size_t field = (i == 0 ? key.Left : key.Right) - item.Offset;
+    const int found = IndexForGroups(*item.Table, {field}, Wanted(i));
+    if (found < 0) continue;
+    // The larger table is walked; the other is held.
+    const int64_t count = item.Table->Cursor().GetRecordCount();
+    if (count > most) {
+      most = count;
+      walked = i;
+      index = found;
+    }
+  }
+  return most >= 0;
+}
+
+void TSelectRun::JoinThroughIndex(size_t walked, int index, const std::function<bool(TORBSQLRow&)>& emit) {
+  const size_t other = 1 - walked;
+  ReadItem(other);
+  TFromItem &w = items_[walked], &m = items_[other];
+  const std::vector<TORBSQLRow>& held = m.Rows.Rows;
+  const uint8_t kind = joins_[0].Kind;
+  const TKeyPair& key = joins_[0].Keys[0];
+  const size_t wKey = walked == 0 ? key.Left : key.Right;
+  const size_t mKey = (walked == 0 ? key.Right : key.Left) - m.Offset;
+  const bool keepLeft = kind == jkLeft || kind == jkFull, keepRight = kind == jkRight || kind == jkFull;
+  const bool keepW = walked == 0 ? keepLeft : keepRight, keepM = walked == 0 ? keepRight : keepLeft;
+  TORBExpression* residual = s_.Joins[0].On.get();
+  if (residual && !residual->Root()) residual = nullptr;
+  const auto compare = [&](const TORBVariant& a, const TORBVariant& b) {
+    try {
+      return CompareForOrder(a, b);
+    } catch (const EORBException& e) {
+      throw EORBException::Fmt(10328, "Cannot compare values for fields: %s, %s. Error: %s", layout_[key.Left].Name,
+                               layout_[key.Right].Name, e.Text());
+    }
+  };
+  // The held rows with a key, in key order; NULL keys never match.
+  std::vector<size_t> order;
+  for (size_t i = 0; i < held.size(); ++i)
+    if (!held[i][mKey].IsNull()) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return compare(held[a][mKey], held[b][mKey]) == crLess; });
+  std::vector<bool> matchedM(held.size(), false);
+  const size_t mWidth = m.Rows.Columns.size();
+  TORBSQLRow row(layout_.size());
+  size_t shown = SIZE_MAX;  // the held row whose values `row` holds
+  const auto show = [&](TORBSQLRow& target, size_t i) {
+    for (size_t c = 0; c < mWidth; ++c) target[m.Offset + c] = held[i][c];
+  };
+  // The held rows a key matches, order[lo, hi), found once for each value.
+  std::unordered_map<std::string, std::pair<size_t, size_t>> ranges;
+  std::string value;
+  size_t lo = 0, hi = 0;
+  const auto findRange = [&] {
+    const TORBVariant& v = row[wKey];
+    if (v.IsNull()) {
+      lo = hi = 0;
+      return;
+    }
+    value.assign(1, static_cast<char>(v.DataType()));
+    value.append(reinterpret_cast<const char*>(v.Data()), static_cast<size_t>(v.DataSize()));
+    if (const auto it = ranges.find(value); it != ranges.end()) {
+      std::tie(lo, hi) = it->second;
+      return;
+    }
+    lo = static_cast<size_t>(std::partition_point(order.begin(), order.end(), [&](size_t i) {
+                               return compare(held[i][mKey], v) == crLess;
+                             }) - order.begin());
+    hi = lo;
+    while (hi < order.size() && compare(held[order[hi]][mKey], v) == crEqual) ++hi;
+    if (ranges.size() > 4096) ranges.clear();
+    ranges.emplace(value, std::make_pair(lo, hi));
+  };
+  // WHERE held.key IS NULL keeps only the walked rows no held row matches:
+  // rows with a match need not be read at all.
+  bool unmatchedOnly = false;
+  if (!residual && s_.Where && s_.Where->Root() && s_.Where->Root()->Operator == opIsNull &&
+      s_.Where->Root()->Children.size() == 1)
+    if (const auto* f = dynamic_cast<const TORBExprNodeField*>(s_.Where->Root()->Children[0].get()))
+      unmatchedOnly = LayoutColumnOf(*f) == static_cast<int>(m.Offset + mKey);
+  const auto accept = [&](bool keyKnown) {
+    if (!keyKnown) return true;
+    findRange();
+    return lo == hi ? keepW : !unmatchedOnly;
+  };
+  bool go = true;
+  TORBSQLIndexScan scan(*w.Table, index, Wanted(walked));
+  scan.Run(
+      row, w.Offset,
+      [&](size_t) {
+        findRange();
+        bool matched = false;
+        for (size_t i = lo; i < hi && go; ++i) {
+          if (shown != order[i]) {
+            show(row, order[i]);
+            shown = order[i];
+          }
+          if (residual) {
+            current_ = &row;
+            if (Truth(residual->GetValue(true)) != 1) continue;
+          }
+          matched = true;
+          matchedM[order[i]] = true;
+          go = emit(row);
+        }
+        if (!matched && keepW && go) {
+          for (size_t c = 0; c < mWidth; ++c) row[m.Offset + c] = TORBVariant();
+          shown = SIZE_MAX;
+          go = emit(row);
+        }
+        return go;
+      },
+      accept, false);
+  w.Table.reset();
+  if (keepM)
+    for (size_t i = 0; i < held.size() && go; ++i)
+      if (!matchedM[i]) {
+        TORBSQLRow pad(layout_.size());
+        show(pad, i);
+        go = emit(pad);
+      }
+  current_ = nullptr;
 }
 
 // Fields outside aggregates, bound to this SELECT's tables.
@@ -514,25 +724,27 @@ TORBSQLRowSet TSelectRun::Run(const std::vector<TORBSortSpecification>* orderBy)
   for (auto& s : sources_) own.push_back(s.get());
   TORBSQLScopeGuard scope(ctx_, own);
   BindWhere();
-  for (TFromItem& item : items_) {
-    if (!item.Table) continue;
-    // Values are read only when the statement may use them.
-    std::vector<bool> wanted;
-    for (const TORBSQLColumn& c : item.Rows.Columns) wanted.push_back(ctx_.MayRead(c.Name));
-    item.Table->ReadAll(item.Rows, &wanted);
-    item.Rows.Ids.clear();
-    item.Table.reset();
-  }
-  std::vector<TORBSQLRow> rows = JoinAll();
-  if (s_.Where && s_.Where->Root()) {
-    std::vector<TORBSQLRow> kept;
-    for (TORBSQLRow& r : rows) {
-      current_ = &r;
-      if (Truth(s_.Where->GetValue(true)) == 1) kept.push_back(std::move(r));
+  PrepareJoins();
+  // Where an index may serve the statement, reading waits until the select
+  // list is known.
+  const bool indexMayServe = IndexMayServe();
+  // One table's rows may also go one by one into the select list.
+  const bool mayStream = items_.size() == 1 && items_[0].Table && OrderFree();
+  std::vector<TORBSQLRow> rows;
+  const auto readAll = [&] {
+    for (size_t i = 0; i < items_.size(); ++i) ReadItem(i);
+    rows = JoinAll();
+    if (s_.Where && s_.Where->Root()) {
+      std::vector<TORBSQLRow> kept;
+      for (TORBSQLRow& r : rows) {
+        current_ = &r;
+        if (Truth(s_.Where->GetValue(true)) == 1) kept.push_back(std::move(r));
+      }
+      current_ = nullptr;
+      rows = std::move(kept);
     }
-    current_ = nullptr;
-    rows = std::move(kept);
-  }
+  };
+  if (!indexMayServe && !mayStream) readAll();
 
   // The select list: each output column is a copy of a layout column or an
   // expression.
@@ -697,55 +909,194 @@ TORBSQLRowSet TSelectRun::Run(const std::vector<TORBSortSpecification>* orderBy)
     }
   };
 
-  if (!grouping) {
-    for (TORBSQLRow& r : rows) {
-      current_ = &r;
-      result.Rows.emplace_back();
-      project(result.Rows.back());
+  std::vector<TORBExpression*> accumulated;
+  for (TOut& o : outs)
+    if (o.Expression && o.Expression->Root()->IsAggregated()) accumulated.push_back(o.Expression);
+  if (s_.Having && s_.Having->Root()) accumulated.push_back(s_.Having.get());
+  const auto compareGroups = [&](const TORBVariant& a, const TORBVariant& b) {
+    try {
+      return CompareForOrder(a, b);
+    } catch (const EORBException& e) {
+      const std::string name = groupLayout.empty() || groupLayout[0] < 0 ? std::string()
+                                                                          : layout_[static_cast<size_t>(groupLayout[0])].Name;
+      throw EORBException::Fmt(10340, "Cannot compare values for fields: %s, %s. Error: %s", name, name, e.Text());
     }
-  } else {
-    // Rows with equal group values arrive together; NULLs form one group.
-    std::vector<TORBSQLRow> keys(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-      current_ = &rows[i];
-      for (size_t g = 0; g < groupLayout.size(); ++g)
-        keys[i].push_back(groupLayout[g] >= 0 ? rows[i][static_cast<size_t>(groupLayout[g])]
-                                              : groupExpr[g]->GetValue(true));
+  };
+
+  // An index may give the rows in ORDER BY order (TOP then stops early),
+  // duplicates or groups together, or one side of an equality join in key
+  // order. Rows that no grouping needs all at once go one by one through
+  // WHERE into the select list.
+  bool served = false, joined = false, sorted = false, distinctRuns = false;
+  size_t distinctWidth = 0;
+  int64_t limit = -1;  // rows enough for TOP
+  TORBSQLRow lastKept;
+  const auto consume = [&](TORBSQLRow& r, size_t equalLead) {
+    current_ = &r;
+    if (s_.Where && s_.Where->Root() && Truth(s_.Where->GetValue(true)) != 1) return true;
+    if (distinctRuns && !result.Rows.empty() && equalLead >= distinctWidth) return true;
+    TORBSQLRow out;
+    out.reserve(outs.size());
+    project(out);
+    if (distinctRuns) {
+      if (!result.Rows.empty() && CompareRows(lastKept, out, visible) == 0) return true;
+      lastKept = out;
     }
-    std::vector<TORBSQLColumn> keyCols;
-    for (size_t g = 0; g < groupLayout.size(); ++g)
-      keyCols.push_back(groupLayout[g] >= 0 ? layout_[static_cast<size_t>(groupLayout[g])] : TORBSQLColumn{});
-    std::vector<size_t> order = SortedOrder(keys, groupLayout.size(), 10340, keyCols);
-    std::vector<TORBExpression*> accumulated;
-    for (TOut& o : outs)
-      if (o.Expression && o.Expression->Root()->IsAggregated()) accumulated.push_back(o.Expression);
-    if (s_.Having && s_.Having->Root()) accumulated.push_back(s_.Having.get());
-    const auto emitGroup = [&](size_t from, size_t to) {
-      for (TORBExpression* e : accumulated) e->Root()->InitAggregates();
-      for (size_t i = from; i < to; ++i) {
-        current_ = &rows[order[i]];
-        for (TORBExpression* e : accumulated) e->Root()->Accumulate();
-      }
-      current_ = from < to ? &rows[order[from]] : nullptr;
-      if (s_.Having && s_.Having->Root() && Truth(s_.Having->GetValue(true)) != 1) return;
-      result.Rows.emplace_back();
-      project(result.Rows.back());
-    };
-    if (groupLayout.empty()) {
-      emitGroup(0, order.size());  // one group, even of no rows
-    } else {
-      size_t from = 0;
-      for (size_t i = 1; i <= order.size(); ++i)
-        if (i == order.size() || CompareRows(keys[order[i - 1]], keys[order[i]], groupLayout.size()) != 0) {
-          emitGroup(from, i);
-          from = i;
+    result.Rows.push_back(std::move(out));
+    return limit < 0 || static_cast<int64_t>(result.Rows.size()) < limit;
+  };
+  if (indexMayServe && items_.size() == 1) {
+    TORBSQLTable& table = *items_[0].Table;
+    const std::vector<bool> wanted = Wanted(0);
+    TORBSQLRow row(items_[0].Rows.Columns.size());
+    if (!grouping) {
+      std::vector<std::pair<size_t, bool>> order;
+      for (const TSortKey& k : sortKeys) {
+        if (outs[k.Column].Layout < 0) {
+          order.clear();
+          break;
         }
+        order.emplace_back(static_cast<size_t>(outs[k.Column].Layout), k.Descending);
+      }
+      std::vector<size_t> distinct;
+      bool plain = s_.Distinct;
+      for (size_t c = 0; c < visible && plain; ++c) {
+        plain = outs[c].Layout >= 0;
+        if (plain && std::find(distinct.begin(), distinct.end(), static_cast<size_t>(outs[c].Layout)) == distinct.end())
+          distinct.push_back(static_cast<size_t>(outs[c].Layout));
+      }
+      int index = order.size() == sortKeys.size() ? IndexForOrder(table, order, wanted) : -1;
+      sorted = index >= 0;
+      if (plain && sorted) {
+        distinctRuns = IndexLeadsWith(table, index, distinct);
+      } else if (plain) {
+        index = IndexForGroups(table, distinct, wanted);
+        distinctRuns = index >= 0;
+      }
+      distinctWidth = distinct.size();
+      if (sorted && (!s_.Distinct || distinctRuns) && s_.TopCount >= 0)
+        limit = s_.TopCount + (s_.TopFirst > 1 ? s_.TopFirst - 1 : 0);
+      if (index >= 0) {
+        TORBSQLIndexScan scan(table, index, wanted);
+        // Duplicates are never read: the walk jumps past them.
+        if (distinctRuns) scan.SkipRepeats(distinctWidth);
+        if (limit != 0) scan.Run(row, 0, [&](size_t equalLead) { return consume(row, equalLead); });
+        served = true;
+      }
+    } else if (!groupLayout.empty() && std::find(groupLayout.begin(), groupLayout.end(), -1) == groupLayout.end()) {
+      const std::vector<size_t> fields(groupLayout.begin(), groupLayout.end());
+      const int index = IndexForGroups(table, fields, wanted);
+      if (index >= 0) {
+        // Groups are runs of equal values in key order.
+        TORBSQLRow head;
+        bool open = false;
+        const auto close = [&] {
+          current_ = &head;
+          if (s_.Having && s_.Having->Root() && Truth(s_.Having->GetValue(true)) != 1) return;
+          result.Rows.emplace_back();
+          project(result.Rows.back());
+        };
+        TORBSQLIndexScan scan(table, index, wanted);
+        scan.Run(row, 0, [&](size_t equalLead) {
+          bool same = open && equalLead >= fields.size();
+          if (open && !same) {
+            same = true;
+            for (size_t f : fields)
+              if (compareGroups(head[f], row[f]) != crEqual) same = false;
+          }
+          if (!same) {
+            if (open) close();
+            for (TORBExpression* e : accumulated) e->Root()->InitAggregates();
+            head = row;
+            open = true;
+          }
+          current_ = &row;
+          for (TORBExpression* e : accumulated) e->Root()->Accumulate();
+          return true;
+        });
+        if (open) close();
+        served = true;
+      }
+    }
+    if (served) items_[0].Table.reset();
+  } else if (indexMayServe && items_.size() == 2) {
+    size_t walked = 0;
+    int index = -1;
+    if (JoinIndex(walked, index)) {
+      if (!grouping) {
+        JoinThroughIndex(walked, index, [&](TORBSQLRow& r) { return consume(r, 0); });
+        served = true;
+      } else {
+        JoinThroughIndex(walked, index, [&](TORBSQLRow& r) {
+          current_ = &r;
+          if (!(s_.Where && s_.Where->Root()) || Truth(s_.Where->GetValue(true)) == 1) rows.push_back(r);
+          return true;
+        });
+        joined = true;
+      }
+    }
+  }
+  if (mayStream && !served && !grouping) {
+    // Record by record into the select list; without ORDER BY and DISTINCT
+    // TOP stops the reading.
+    limit = sortKeys.empty() && !s_.Distinct && s_.TopCount >= 0
+                ? s_.TopCount + (s_.TopFirst > 1 ? s_.TopFirst - 1 : 0)
+                : -1;
+    TORBSQLRow row;
+    const std::vector<bool> wanted = Wanted(0);
+    if (limit != 0) items_[0].Table->ForEachRow(row, &wanted, [&] { return consume(row, 0); });
+    items_[0].Table.reset();
+    served = true;
+  }
+  if ((indexMayServe || mayStream) && !served && !joined) readAll();
+
+  if (!served) {
+    if (!grouping) {
+      for (TORBSQLRow& r : rows) {
+        current_ = &r;
+        result.Rows.emplace_back();
+        project(result.Rows.back());
+      }
+    } else {
+      // Rows with equal group values arrive together; NULLs form one group.
+      std::vector<TORBSQLRow> keys(rows.size());
+      for (size_t i = 0; i < rows.size(); ++i) {
+        current_ = &rows[i];
+        for (size_t g = 0; g < groupLayout.size(); ++g)
+          keys[i].push_back(groupLayout[g] >= 0 ? rows[i][static_cast<size_t>(groupLayout[g])]
+                                                : groupExpr[g]->GetValue(true));
+      }
+      std::vector<TORBSQLColumn> keyCols;
+      for (size_t g = 0; g < groupLayout.size(); ++g)
+        keyCols.push_back(groupLayout[g] >= 0 ? layout_[static_cast<size_t>(groupLayout[g])] : TORBSQLColumn{});
+      std::vector<size_t> order = SortedOrder(keys, groupLayout.size(), 10340, keyCols);
+      const auto emitGroup = [&](size_t from, size_t to) {
+        for (TORBExpression* e : accumulated) e->Root()->InitAggregates();
+        for (size_t i = from; i < to; ++i) {
+          current_ = &rows[order[i]];
+          for (TORBExpression* e : accumulated) e->Root()->Accumulate();
+        }
+        current_ = from < to ? &rows[order[from]] : nullptr;
+        if (s_.Having && s_.Having->Root() && Truth(s_.Having->GetValue(true)) != 1) return;
+        result.Rows.emplace_back();
+        project(result.Rows.back());
+      };
+      if (groupLayout.empty()) {
+        emitGroup(0, order.size());  // one group, even of no rows
+      } else {
+        size_t from = 0;
+        for (size_t i = 1; i <= order.size(); ++i)
+          if (i == order.size() || CompareRows(keys[order[i - 1]], keys[order[i]], groupLayout.size()) != 0) {
+            emitGroup(from, i);
+            from = i;
+          }
+      }
     }
   }
   current_ = nullptr;
 
-  if (s_.Distinct) RemoveDuplicates(result.Rows, visible, result.Columns);
-  if (!sortKeys.empty()) SortRows(result.Rows, sortKeys);
+  if (s_.Distinct && !distinctRuns) RemoveDuplicates(result.Rows, visible, result.Columns);
+  if (!sortKeys.empty() && !sorted) SortRows(result.Rows, sortKeys);
   ApplyTop(result.Rows, s_.TopCount, s_.TopFirst);
   result.Columns.resize(visible);
   for (TORBSQLRow& r : result.Rows) r.resize(visible);

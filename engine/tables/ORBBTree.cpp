@@ -239,14 +239,16 @@ TORBKeyPath TORBBTree::LowerBound(int32_t session, TORBBTreeSearch& s) {
 }
 
 TORBKeyPath TORBBTree::UpperBound(int32_t session, TORBBTreeSearch& s) {
-  // Equal entries count as below the search; in nodes only "definitely
-  // above" steers, as for every descent.
+  // Equal entries count as below the search. A separator equal to the key
+  // sends the descent right: everything left of it is not above the key
+  // (unless RecordIDs order equal keys, which separators lack: then the
+  // first entry under the child decides).
   struct Above : TORBBTreeSearch {
     TORBBTreeSearch& in;
     explicit Above(TORBBTreeSearch& s) : in(s) {}
     int Compare(const uint8_t* k, const uint8_t* p) override {
       const int c = in.Compare(k, p);
-      if (p == nullptr) return c;
+      if (p == nullptr) return c != 0 ? c : in.HasIdentity() ? kUndecided : 1;
       if (c == kUndecided || c == 0) return in.HasIdentity() ? (in.CompareIdentity(p) >= 0 ? 1 : -1) : 1;
       return c;
     }
@@ -551,14 +553,22 @@ int TORBBTree::Depth(int32_t session) { return static_cast<int>(First(session).L
 
 void TORBBTree::ForEachEntry(int32_t session,
                              const std::function<bool(const uint8_t* key, const uint8_t* payload)>& fn) {
-  int32_t no = First(session).Leaf().PageNo;
+  ForEachEntryFrom(session, First(session), fn);
+}
+
+void TORBBTree::ForEachEntryFrom(int32_t session, const TORBKeyPath& from,
+                                 const std::function<bool(const uint8_t* key, const uint8_t* payload)>& fn) {
+  if (from.Empty()) return;
+  int32_t no = from.Leaf().PageNo;
+  int first = from.Leaf().EntryNo;
   std::unordered_set<int32_t> seen;
   while (no != -1) {
     if (!seen.insert(no).second) Violation(" Circular links.", no, 0);
     TORBBTreePage p = Page(session, no);
     if (!p.IsLeaf()) Violation(" Invlaid leaf link.", no, 0);
-    for (int i = 0; i < p.Count(); ++i)
+    for (int i = first; i < p.Count(); ++i)
       if (!fn(p.Key(i), p.Payload(i))) return;
+    first = 0;
     no = p.Next();
   }
 }

@@ -99,6 +99,9 @@ class TORBBTree {
 
   // Every leaf entry in order; return false to stop.
   void ForEachEntry(int32_t session, const std::function<bool(const uint8_t* key, const uint8_t* payload)>& fn);
+  // The same from the entry at `from` on.
+  void ForEachEntryFrom(int32_t session, const TORBKeyPath& from,
+                        const std::function<bool(const uint8_t* key, const uint8_t* payload)>& fn);
   // Structural check: page kinds, counts, links, cycles; `inOrder` compares
   // neighbouring leaf entries (true when a may precede b); `separatorOk`
   // checks a node separator against the first and last entries beside it.

@@ -184,6 +184,55 @@ std::vector<uint8_t> TORBRecordKeyRef::FullKeyFromValues(const std::vector<TORBV
   return k;
 }
 
+bool TORBRecordKeyRef::CopyStoredColumn(const uint8_t* stored, size_t i, uint8_t* record) const {
+  const Column& c = cols_[i];
+  const uint8_t* part = stored + c.StoredOffset;
+  if (part[0]) {
+    SetFieldNull(record, c.Field, true);
+    return true;
+  }
+  if (!StoredColumnWhole(stored, i)) return false;
+  uint8_t* field = record + c.MemOffset;
+  std::memcpy(field, part + 1, c.Kept);
+  std::memset(field + c.Kept, 0, c.MemSize - c.Kept);
+  SetFieldNull(record, c.Field, false);
+  return true;
+}
+
+bool TORBRecordKeyRef::StoredToFull(const uint8_t* stored, size_t columns, uint8_t* full) const {
+  std::memset(full, 0, fullSize_);
+  for (size_t i = 0; i < cols_.size(); ++i) {
+    const Column& c = cols_[i];
+    uint8_t* part = full + c.FullOffset;
+    const uint8_t* in = stored + c.StoredOffset;
+    if (i >= columns || in[0]) {
+      part[0] = 1;
+      continue;
+    }
+    if (!StoredColumnWhole(stored, i)) return false;
+    std::memcpy(part + 1, in + 1, c.Kept);
+  }
+  return true;
+}
+
+bool TORBRecordKeyRef::StoredColumnWhole(const uint8_t* stored, size_t i) const {
+  const Column& c = cols_[i];
+  const uint8_t* part = stored + c.StoredOffset;
+  if (part[0] || c.Kept >= c.MemSize) return true;
+  if (IsWideStorage(c.Type)) {
+    for (uint32_t b = 0; b + 1 < c.Kept; b += 2)
+      if (part[1 + b] == 0 && part[2 + b] == 0) return true;
+    return false;
+  }
+  return std::memchr(part + 1, 0, c.Kept) != nullptr;
+}
+
+bool TORBRecordKeyRef::SameStoredColumn(const uint8_t* a, const uint8_t* b, size_t i) const {
+  const Column& c = cols_[i];
+  if (a[c.StoredOffset] != b[c.StoredOffset]) return false;
+  return a[c.StoredOffset] != 0 || std::memcmp(a + c.StoredOffset + 1, b + c.StoredOffset + 1, c.Kept) == 0;
+}
+
 int TORBRecordKeyRef::CompareValues(const Column& c, const uint8_t* a, uint32_t aLen, const uint8_t* b,
                                     uint32_t bLen, int partialChars) const {
   switch (c.Type) {

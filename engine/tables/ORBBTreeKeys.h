@@ -54,6 +54,22 @@ class TORBRecordKeyRef : public TORBBTreeKeyRef {
   uint32_t FullKeySize() const { return fullSize_; }
   size_t ColumnCount() const { return cols_.size(); }
   bool HasTruncation() const { return truncated_; }
+  // The table field of key column i, and how that column orders.
+  size_t ColumnField(size_t i) const { return cols_[i].Field; }
+  bool ColumnDescending(size_t i) const { return cols_[i].Descending; }
+  bool ColumnCaseInsensitive(size_t i) const { return cols_[i].CaseInsensitive; }
+  // Puts column i of a stored key into its field of a record buffer (value
+  // bytes and null bit); false, with the record untouched, when the key
+  // keeps only a prefix of the value.
+  bool CopyStoredColumn(const uint8_t* stored, size_t i, uint8_t* record) const;
+  // The full key of a stored key's first `columns` columns (the rest NULL);
+  // false when one of them keeps only a prefix.
+  bool StoredToFull(const uint8_t* stored, size_t columns, uint8_t* full) const;
+  // Whether column i of a stored key holds its value whole.
+  bool StoredColumnWhole(const uint8_t* stored, size_t i) const;
+  // Column i of two stored keys holds the same bytes (and so the same value
+  // when both hold it whole).
+  bool SameStoredColumn(const uint8_t* a, const uint8_t* b, size_t i) const;
 
   // The full key of a record buffer (bytes after a string's end zeroed, so
   // equal values give equal bytes).

@@ -664,6 +664,27 @@ bool TORBTableData::ReadStoredRecord(TORBTableCursor& c, TORBRecordID id, std::v
   return id.PageNo >= 0 && records_->ReadIndexedRecord(c.Session, id, out);
 }
 
+void TORBTableData::ScanIndex(TORBTableCursor& c, size_t i,
+                              const std::function<int(const uint8_t*, TORBRecordID)>& fn) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  OperationScope op(*this, c.Session);
+  Records();
+  if (records_->RecordCount() == 0) return;
+  TORBBTreeRecordIndex& ix = *indexes_.at(i);
+  std::vector<uint8_t> past(ix.KeyRef().FullKeySize());
+  TORBKeyPath from = ix.Tree().First(c.Session);
+  while (TORBBTree::AtEntry(from)) {
+    int skip = 0;
+    ix.Tree().ForEachEntryFrom(c.Session, from, [&](const uint8_t* key, const uint8_t* payload) {
+      skip = fn(key, ReadRecordID(payload));
+      if (skip > 0 && !ix.KeyRef().StoredToFull(key, static_cast<size_t>(skip), past.data())) skip = 0;
+      return skip == 0;
+    });
+    if (skip <= 0) return;
+    from = ix.FindKey(c.Session, ckGreater, past.data(), skip, -1, true);
+  }
+}
+
 void TORBTableData::First(TORBTableCursor& c) {
   c.Current = {};
   if (GetRecord(c, nmNext) != grFound) c.Bof = c.Eof = true;

@@ -91,6 +91,11 @@ class TORBTableData {
   int GetRecord(TORBTableCursor& cursor, int mode);
   // The stored record `id` whether or not the cursor sees it; false when gone.
   bool ReadStoredRecord(TORBTableCursor& cursor, TORBRecordID id, std::vector<uint8_t>& out);
+  // Walks index i's entries in key order, past any range or filter of the
+  // cursor. fn(stored key, record id) answers how to go on: below 0 stop, 0
+  // the next entry, k > 0 the first entry past those equal to this one on
+  // the first k columns (the next entry when the key cannot tell).
+  void ScanIndex(TORBTableCursor& cursor, size_t i, const std::function<int(const uint8_t*, TORBRecordID)>& fn);
   void First(TORBTableCursor& cursor);
   void Last(TORBTableCursor& cursor);
   // Positions on the first record of the active index whose key columns

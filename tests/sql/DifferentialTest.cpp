@@ -442,12 +442,28 @@ uint64_t EnvNumber(const char* name, uint64_t fallback) {
   return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
 }
 
-class SqlDifferential : public SqlTest {};
+class SqlDifferential : public SqlTest {
+ protected:
+  // `cases` random statements on T1..T3, which the engine side also gives
+  // `indexes` (statements of its dialect).
+  void Compare(uint64_t seed, uint64_t cases, const std::vector<std::string>& indexes);
+};
 
 }  // namespace
 
 TEST_F(SqlDifferential, RandomStatementsAgreeWithSqlite) {
-  const uint64_t seed = EnvNumber("ORB_DIFF_SEED", 20261213), cases = EnvNumber("ORB_DIFF_CASES", 3000);
+  Compare(EnvNumber("ORB_DIFF_SEED", 20261213), EnvNumber("ORB_DIFF_CASES", 3000), {});
+}
+
+// Indexes let SELECTs read in key order, by runs of equal keys and through
+// index joins: the answers stay the same.
+TEST_F(SqlDifferential, RandomStatementsOnIndexedTablesAgreeWithSqlite) {
+  Compare(EnvNumber("ORB_DIFF_SEED", 20261213) + 1, EnvNumber("ORB_DIFF_CASES", 3000) / 3,
+          {"CREATE INDEX T1a ON T1 (a)", "CREATE INDEX T1sb ON T1 (s, b)", "CREATE INDEX T2b ON T2 (b DESC)",
+           "CREATE INDEX T2as ON T2 (a, s)", "CREATE INDEX T3a ON T3 (a)", "CREATE INDEX T3ca ON T3 (c DESC, a)"});
+}
+
+void SqlDifferential::Compare(uint64_t seed, uint64_t cases, const std::vector<std::string>& indexes) {
   TEngineSide orbSide(*db);
   TSqliteSide lite;
   const char* ddl[][2] = {
@@ -458,6 +474,7 @@ TEST_F(SqlDifferential, RandomStatementsAgreeWithSqlite) {
     ASSERT_FALSE(orbSide.Run(d[0]).Failed) << d[0];
     ASSERT_FALSE(lite.Run(d[1]).Failed) << d[1];
   }
+  for (const std::string& i : indexes) ASSERT_FALSE(orbSide.Run(i).Failed) << i;
   TGenerator gen(seed);
   const bool verbose = EnvNumber("ORB_DIFF_VERBOSE", 0) != 0;
   int failures = 0;
