@@ -12,8 +12,9 @@
 // (journal_mode=DELETE, synchronous=EXTRA). The engine's time covers
 // parsing, planning and running each statement into its in-memory rows.
 // Usage: sql [--rows N] [DIR]. With --rows other than 100000 the peers are
-// skipped and the engine's peak memory while each read ran is what it
-// reports (the peak is started afresh before each read).
+// skipped; instead the reads run again in a fresh process that only opens
+// the loaded file, and each read's peak size there is reported (the peak is
+// started afresh before each read), apart from what the load left behind.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -91,8 +92,8 @@ struct TResult {
   double Seconds = 0;
   std::string Answer;
   double AddedMiB = 0;  // how far the process's size rose while the statement ran
-  double FileMiB = 0;   // of that, pages of the mapped database file
   double HeapMiB = 0;   // heap in use more at its end (its rows held)
+  double PeakMiB = 0;   // the fresh process's whole size at its peak while the statement ran
 };
 using TResults = std::map<std::string, TResult>;
 
@@ -170,14 +171,36 @@ TDigest Digest(const TORBSQLRowSet& rows, bool ordered) {
   return d;
 }
 
-TResults RunOrb(const Workload& w, int rows, int& cachePages, double& baseMiB, double& readsMiB,
-               double& heldMiB) {
-  TResults out;
-  TORBDatabase db;
+void Connect(TORBDatabase& db, const std::string& file) {
   db.SetDatabaseName("sqlbench");
-  db.SetDatabaseFileName((g_dir / "lc.orb").string());
+  db.SetDatabaseFileName(file);
   db.Password = "password";
   db.SilentMode = true;
+}
+
+// The fresh process: opens the loaded file, runs the reads, prints each
+// one's time and whole-process peak.
+int ReadsAlone(const std::string& file) {
+  TORBDatabase db;
+  Connect(db, file);
+  db.Open();
+  std::printf("opened 0 %.1f\n", StatusMiB("VmRSS"));
+  for (const TQuery& q : Reads()) {
+    ResetPeak();
+    const auto t0 = Clock::now();
+    const std::unique_ptr<TORBSQLRowSet> result = Run(db, q.Orb);
+    std::printf("%s %.4f %.1f\n", q.Name, Seconds(t0), StatusMiB("VmHWM"));
+  }
+  db.Close();
+  return 0;
+}
+
+TResults RunOrb(const Workload& w, int rows, int& cachePages, double& baseMiB, double& readsMiB,
+               double& heldMiB, double& openedMiB, const char* self) {
+  TResults out;
+  TORBDatabase db;
+  const std::string file = (g_dir / "lc.orb").string();
+  Connect(db, file);
   db.CreateDatabase();
   db.Open();
   Fill(db, w, rows);
@@ -186,14 +209,24 @@ TResults RunOrb(const Workload& w, int rows, int& cachePages, double& baseMiB, d
   heldMiB = StatusMiB("VmRSS");
   for (const TQuery& q : Reads()) {
     ResetPeak();
-    const double before = StatusMiB("VmRSS"), fileBefore = StatusMiB("RssFile"), heapBefore = HeapInUseMiB();
+    const double before = StatusMiB("VmRSS"), heapBefore = HeapInUseMiB();
     const auto t0 = Clock::now();
     const std::unique_ptr<TORBSQLRowSet> result = Run(db, q.Orb);
     const TDigest d = Digest(*result, q.Ordered);
-    out[q.Name] = {Seconds(t0), d.Text(), StatusMiB("VmHWM") - before, StatusMiB("RssFile") - fileBefore,
-                   HeapInUseMiB() - heapBefore};
+    out[q.Name] = {Seconds(t0), d.Text(), StatusMiB("VmHWM") - before, HeapInUseMiB() - heapBefore};
   }
   readsMiB = PeakMiB();
+  if (rows != kRows) {
+    db.Close();
+    std::istringstream lines(bench::RunProgram({self, "--reads", file}));
+    for (std::string name; lines >> name;) {
+      double seconds = 0, peak = 0;
+      lines >> seconds >> peak;
+      if (name == "opened") openedMiB = peak;
+      else out.at(name).PeakMiB = peak;
+    }
+    db.Open();
+  }
   for (const TQuery& q : Changes(IsoDay)) {
     const auto t0 = Clock::now();
     int64_t n = 0;
@@ -241,6 +274,14 @@ int main(int argc, char** argv) {
   std::filesystem::path base = std::filesystem::temp_directory_path();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) rows = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--reads") == 0 && i + 1 < argc) {
+      try {
+        return ReadsAlone(argv[i + 1]);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "sql bench: %s\n", e.what());
+        return 1;
+      }
+    } else if (argv[i][0] == '-') Fail(std::string("unknown option ") + argv[i] + "; usage: sql [--rows N] [DIR]");
     else base = argv[i];
   }
   if (rows < kInserts * 2) Fail("--rows must be at least 20000");
@@ -249,19 +290,23 @@ int main(int argc, char** argv) {
   try {
     const Workload w = Generate();
     int cachePages = 0;
-    double baseMiB = 0, readsMiB = 0, heldMiB = 0;
-    const TResults orb = RunOrb(w, rows, cachePages, baseMiB, readsMiB, heldMiB);
+    double baseMiB = 0, readsMiB = 0, heldMiB = 0, openedMiB = 0;
+    const TResults orb = RunOrb(w, rows, cachePages, baseMiB, readsMiB, heldMiB, openedMiB, "/proc/self/exe");
     double readPeak = 0;
-    for (const TQuery& q : Reads()) readPeak = std::max(readPeak, orb.at(q.Name).AddedMiB - orb.at(q.Name).FileMiB);
+    for (const TQuery& q : Reads()) readPeak = std::max(readPeak, orb.at(q.Name).AddedMiB);
     std::printf("sql: LC %d rows, CT %zu rows; orb cache %d pages (%d KiB); peak memory %.1f MiB after the load, "
-                "%.1f MiB after the reads; a read added at most %.1f MiB besides the database file's mapped pages (%.1f MiB held before the first)\n",
+                "%.1f MiB after the reads; a read added at most %.1f MiB (%.1f MiB held before the first)\n",
                 rows, Categories().size(), cachePages, cachePages * 4, baseMiB, readsMiB, readPeak, heldMiB);
     if (rows != kRows) {
+      double alonePeak = 0;
+      for (const TQuery& q : Reads()) alonePeak = std::max(alonePeak, orb.at(q.Name).PeakMiB);
+      std::printf("  reads in a process that only opened the file (%.1f MiB then): the largest peaked at %.1f MiB in all\n",
+                  openedMiB, alonePeak);
       for (const auto& [name, r] : orb) {
         std::printf("  %s: orb %.3f s (%s)", name.c_str(), r.Seconds, r.Answer.c_str());
         if (r.AddedMiB > 0 || r.HeapMiB > 0)
-          std::printf(", peak +%.1f MiB (%.1f MiB of them mapped file pages), heap in use at the end +%.1f MiB",
-                      r.AddedMiB, r.FileMiB, r.HeapMiB);
+          std::printf(", peak +%.1f MiB, heap in use at the end +%.1f MiB", r.AddedMiB, r.HeapMiB);
+        if (r.PeakMiB > 0) std::printf("; alone it peaked at %.1f MiB", r.PeakMiB);
         std::printf("\n");
       }
     } else {

@@ -61,15 +61,8 @@ class TORBDatabaseFile {
 
   TORBEnv* Env() const { return env_; }
 
-  // Reads of a file no other process can change may go through a read-only
-  // mapping of it instead of a read call each: Mapped answers where the
-  // bytes of [position, position+count) are, or null (read them instead).
-  // Sizes changed by another program underneath are not seen, hence the flag.
-  bool MapReads = false;
-  const uint8_t* Mapped(int64_t position, uint32_t count);
 
  private:
-  void Unmap();
   void CheckOpen(const char* operation) const;
   void CheckClosed(const char* operation) const;
   int OpenHandle(const std::string& name, uint8_t accessMode, uint8_t shareMode, bool create);
@@ -82,9 +75,6 @@ class TORBDatabaseFile {
 
   TORBEnv* env_;
   int fd_ = -1;
-  uint8_t* map_ = nullptr;
-  int64_t mapLength_ = 0;  // bytes mapped
-  int64_t mapValid_ = 0;   // of which the file is known to hold
   int64_t position_ = 0;
 };
 
