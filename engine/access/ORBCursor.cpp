@@ -951,9 +951,10 @@ void TORBLocalCursor::FreeBlobs(bool onlyWritable) {
   }
 }
 
-void TORBLocalCursor::ScanIndex(int index, const std::function<int(const uint8_t*, TORBRecordID)>& fn) {
+void TORBLocalCursor::ScanIndex(int index, const std::function<int(const uint8_t*, TORBRecordID)>& fn,
+                                const std::function<bool(const uint8_t*, const uint8_t*, int)>& wholeLeaf) {
   Access a(*this);
-  table_->ScanIndex(tc_, static_cast<size_t>(index), fn);
+  table_->ScanIndex(tc_, static_cast<size_t>(index), fn, wholeLeaf);
 }
 
 const TORBRecordKeyRef& TORBLocalCursor::IndexKeys(int index) {

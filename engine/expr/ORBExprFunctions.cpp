@@ -536,6 +536,16 @@ void TORBExprNodeAggregated::InitAggregates() {
   seen_.clear();
 }
 
+void TORBExprNodeAggregated::AccumulateTimes(int64_t n) {
+  if (Operator == opAggCountAll) {
+    count_ += n;
+    return;
+  }
+  // Once decides DISTINCT, MIN and MAX; COUNT and SUM need every row.
+  const bool once = Distinct || Operator == opAggMin || Operator == opAggMax;
+  for (int64_t i = 0; i < (once ? std::min<int64_t>(n, 1) : n); ++i) Accumulate();
+}
+
 void TORBExprNodeAggregated::Accumulate() {
   if (Operator == opAggCountAll) {
     ++count_;

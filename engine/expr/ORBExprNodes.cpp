@@ -87,6 +87,10 @@ void TORBExprNode::Accumulate() {
   for (auto& c : Children) c->Accumulate();
 }
 
+void TORBExprNode::AccumulateTimes(int64_t n) {
+  for (auto& c : Children) c->AccumulateTimes(n);
+}
+
 void TORBExprNode::BindToSource(TORBRecordSource* source) {
   for (auto& c : Children) c->BindToSource(source);
 }

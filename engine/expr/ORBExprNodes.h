@@ -85,6 +85,8 @@ class TORBExprNode {
   virtual bool IsConstant() const;
   virtual void InitAggregates();
   virtual void Accumulate();
+  // Accumulate for n rows that hold the same values.
+  virtual void AccumulateTimes(int64_t n);
   // Binds the field references this source has; the others stay unbound.
   virtual void BindToSource(TORBRecordSource* source);
   virtual void RenameField(std::string_view oldName, std::string_view newName);
@@ -278,6 +280,7 @@ class TORBExprNodeAggregated : public TORBExprNode {
   void ResetAggregates() override { InitAggregates(); }
   void InitAggregates() override;
   void Accumulate() override;
+  void AccumulateTimes(int64_t n) override;
   uint8_t GetDataType() const override;
   int32_t GetDataSize() const override;
 

@@ -62,13 +62,15 @@ void TORBSQLIndexScan::Run(TORBSQLRow& target, size_t offset, const std::functio
     compared[k] = f < wanted_.size() && wanted_[f];
   }
   bool first = true;
-  c.ScanIndex(index_, [&](const uint8_t* key, TORBRecordID id) {
+  // The key's values into the row; answers how many leading columns repeat
+  // the previous key's, and whether some read field needs the record.
+  const auto decode = [&](const uint8_t* key, bool& needRecord) {
     size_t equal = 0;
     if (!first)
       while (equal < columns && compared[equal] && prevWhole[equal] && keys.SameStoredColumn(prev.data(), key, equal))
         ++equal;
     for (size_t k = 0; k < columns; ++k) whole[k] = k < equal || (compared[k] && keys.StoredColumnWhole(key, k));
-    bool needRecord = false;
+    needRecord = false;
     for (size_t f : read) {
       const int k = keyColumn[f];
       if (k >= 0 && whole[static_cast<size_t>(k)]) {
@@ -84,6 +86,30 @@ void TORBSQLIndexScan::Run(TORBSQLRow& target, size_t offset, const std::functio
     first = false;
     std::copy(key, key + keys.KeySize(), prev.begin());
     prevWhole.swap(whole);
+    return equal;
+  };
+  // A leaf whose first and last keys hold the same whole values on the run
+  // columns holds only those values: its entries are counted, not read.
+  std::function<bool(const uint8_t*, const uint8_t*, int)> wholeLeaf;
+  bool runsReadable = runColumns_ > 0 && runColumns_ <= columns && !accept && skip_ == 0;
+  for (size_t f : read)
+    if (keyColumn[f] < 0 || static_cast<size_t>(keyColumn[f]) >= runColumns_) runsReadable = false;
+  if (runsReadable)
+    wholeLeaf = [&](const uint8_t* firstKey, const uint8_t* lastKey, int count) {
+      if (!go) return false;
+      for (size_t k = 0; k < runColumns_; ++k)
+        if (!keys.StoredColumnWhole(firstKey, k) || !keys.SameStoredColumn(firstKey, lastKey, k)) return false;
+      bool needRecord = false;
+      const size_t equal = decode(firstKey, needRecord);
+      if (needRecord) return false;  // not expected: the caller reads run columns only
+      std::copy(lastKey, lastKey + keys.KeySize(), prev.begin());
+      go = run_(equal, count);
+      return true;
+    };
+  c.ScanIndex(index_, [&](const uint8_t* key, TORBRecordID id) {
+    if (!go) return -1;
+    bool needRecord = false;
+    const size_t equal = decode(key, needRecord);
     if (accept) {
       const bool leadKnown = columns > 0 && prevWhole[0] != 0;
       // Its answer holds for every entry with this first key value.
@@ -104,7 +130,7 @@ void TORBSQLIndexScan::Run(TORBSQLRow& target, size_t offset, const std::functio
     }
     go = fn(equal);
     return go ? static_cast<int>(skip_) : -1;
-  });
+  }, wholeLeaf);
   if (go) flush();
 }
 

@@ -29,12 +29,22 @@ class TORBSQLIndexScan {
   // In key order, entries equal to one fn saw on the first `columns` key
   // columns are passed over (their rows are not read).
   void SkipRepeats(size_t columns) { skip_ = columns; }
+  // In key order, without `accept` or skipping: a run of entries that share
+  // the first `columns` key columns (held whole) may come as one call,
+  // run(equalLead, entries), the row holding the run's values of the fields
+  // those columns hold. Only for statements that read no other field.
+  void CountRuns(size_t columns, std::function<bool(size_t equalLead, int64_t entries)> run) {
+    runColumns_ = columns;
+    run_ = std::move(run);
+  }
 
  private:
   TORBSQLTable& table_;
   int index_;
   std::vector<bool> wanted_;
   size_t skip_ = 0;
+  size_t runColumns_ = 0;
+  std::function<bool(size_t, int64_t)> run_;
 };
 
 // Indexes of the table (not temporary ones) that order as the values

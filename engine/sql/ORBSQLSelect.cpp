@@ -996,8 +996,7 @@ TORBSQLRowSet TSelectRun::Run(const std::vector<TORBSortSpecification>* orderBy)
           result.Rows.emplace_back();
           project(result.Rows.back());
         };
-        TORBSQLIndexScan scan(table, index, wanted);
-        scan.Run(row, 0, [&](size_t equalLead) {
+        const auto take = [&](size_t equalLead, int64_t entries) {
           bool same = open && equalLead >= fields.size();
           if (open && !same) {
             same = true;
@@ -1011,9 +1010,20 @@ TORBSQLRowSet TSelectRun::Run(const std::vector<TORBSortSpecification>* orderBy)
             open = true;
           }
           current_ = &row;
-          for (TORBExpression* e : accumulated) e->Root()->Accumulate();
+          for (TORBExpression* e : accumulated) {
+            if (entries == 1) e->Root()->Accumulate();
+            else e->Root()->AccumulateTimes(entries);
+          }
           return true;
-        });
+        };
+        TORBSQLIndexScan scan(table, index, wanted);
+        // Reading nothing but the group values, whole leaves of one group
+        // count at once.
+        bool groupOnly = true;
+        for (size_t f = 0; f < wanted.size(); ++f)
+          if (wanted[f] && std::find(fields.begin(), fields.end(), f) == fields.end()) groupOnly = false;
+        if (groupOnly) scan.CountRuns(fields.size(), take);
+        scan.Run(row, 0, [&](size_t equalLead) { return take(equalLead, 1); });
         if (open) close();
         served = true;
       }

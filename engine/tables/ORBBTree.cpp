@@ -557,17 +557,25 @@ void TORBBTree::ForEachEntry(int32_t session,
 }
 
 void TORBBTree::ForEachEntryFrom(int32_t session, const TORBKeyPath& from,
-                                 const std::function<bool(const uint8_t* key, const uint8_t* payload)>& fn) {
+                                 const std::function<bool(const uint8_t* key, const uint8_t* payload)>& fn,
+                                 const WholeLeafFn& wholeLeaf) {
   if (from.Empty()) return;
   int32_t no = from.Leaf().PageNo;
   int first = from.Leaf().EntryNo;
-  std::unordered_set<int32_t> seen;
+  std::vector<uint64_t> seen;  // a bit per page number: a walk meets thousands of leaves
   while (no != -1) {
-    if (!seen.insert(no).second) Violation(" Circular links.", no, 0);
+    if (no < 0) Violation(" Invlaid leaf link.", no, 0);
+    const size_t word = static_cast<size_t>(no) >> 6;
+    const uint64_t bit = uint64_t{1} << (no & 63);
+    if (word >= seen.size()) seen.resize(std::max(word + 1, seen.size() * 2), 0);
+    if (seen[word] & bit) Violation(" Circular links.", no, 0);
+    seen[word] |= bit;
     TORBBTreePage p = Page(session, no);
     if (!p.IsLeaf()) Violation(" Invlaid leaf link.", no, 0);
-    for (int i = first; i < p.Count(); ++i)
-      if (!fn(p.Key(i), p.Payload(i))) return;
+    const int count = p.Count();
+    if (!(first == 0 && count > 0 && wholeLeaf && wholeLeaf(p.Key(0), p.Key(count - 1), count)))
+      for (int i = first; i < count; ++i)
+        if (!fn(p.Key(i), p.Payload(i))) return;
     first = 0;
     no = p.Next();
   }

@@ -99,9 +99,13 @@ class TORBBTree {
 
   // Every leaf entry in order; return false to stop.
   void ForEachEntry(int32_t session, const std::function<bool(const uint8_t* key, const uint8_t* payload)>& fn);
-  // The same from the entry at `from` on.
+  // The same from the entry at `from` on. `wholeLeaf`, when given, sees
+  // each leaf entered at its first entry (its first and last keys and its
+  // count) and answers whether it took the leaf whole: fn then skips it.
+  using WholeLeafFn = std::function<bool(const uint8_t* firstKey, const uint8_t* lastKey, int count)>;
   void ForEachEntryFrom(int32_t session, const TORBKeyPath& from,
-                        const std::function<bool(const uint8_t* key, const uint8_t* payload)>& fn);
+                        const std::function<bool(const uint8_t* key, const uint8_t* payload)>& fn,
+                        const WholeLeafFn& wholeLeaf = {});
   // Structural check: page kinds, counts, links, cycles; `inOrder` compares
   // neighbouring leaf entries (true when a may precede b); `separatorOk`
   // checks a node separator against the first and last entries beside it.

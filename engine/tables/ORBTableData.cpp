@@ -665,7 +665,8 @@ bool TORBTableData::ReadStoredRecord(TORBTableCursor& c, TORBRecordID id, std::v
 }
 
 void TORBTableData::ScanIndex(TORBTableCursor& c, size_t i,
-                              const std::function<int(const uint8_t*, TORBRecordID)>& fn) {
+                              const std::function<int(const uint8_t*, TORBRecordID)>& fn,
+                              const std::function<bool(const uint8_t*, const uint8_t*, int)>& wholeLeaf) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   OperationScope op(*this, c.Session);
   Records();
@@ -679,7 +680,7 @@ void TORBTableData::ScanIndex(TORBTableCursor& c, size_t i,
       skip = fn(key, ReadRecordID(payload));
       if (skip > 0 && !ix.KeyRef().StoredToFull(key, static_cast<size_t>(skip), past.data())) skip = 0;
       return skip == 0;
-    });
+    }, wholeLeaf);
     if (skip <= 0) return;
     from = ix.FindKey(c.Session, ckGreater, past.data(), skip, -1, true);
   }

@@ -95,7 +95,9 @@ class TORBTableData {
   // cursor. fn(stored key, record id) answers how to go on: below 0 stop, 0
   // the next entry, k > 0 the first entry past those equal to this one on
   // the first k columns (the next entry when the key cannot tell).
-  void ScanIndex(TORBTableCursor& cursor, size_t i, const std::function<int(const uint8_t*, TORBRecordID)>& fn);
+  // `wholeLeaf` may take a leaf's entries at once, as TORBBTree allows.
+  void ScanIndex(TORBTableCursor& cursor, size_t i, const std::function<int(const uint8_t*, TORBRecordID)>& fn,
+                 const std::function<bool(const uint8_t*, const uint8_t*, int)>& wholeLeaf = {});
   void First(TORBTableCursor& cursor);
   void Last(TORBTableCursor& cursor);
   // Positions on the first record of the active index whose key columns

@@ -154,6 +154,11 @@ TEST_F(SqlIndexPath, RunsThatSpanSeveralIndexPages) {
     ExpectSame(sql, true);
   for (const char* sql : {"SELECT DISTINCT S FROM {T}", "SELECT DISTINCT C, S FROM {T}",
                           "SELECT C, COUNT(*), MAX(S) FROM {T} GROUP BY C", "SELECT S, COUNT(*) FROM {T} GROUP BY S",
+                          // Reading group values only, whole leaves of one group count at once.
+                          "SELECT C, COUNT(*), COUNT(C), MIN(C), MAX(C), COUNT(DISTINCT C) FROM {T} GROUP BY C",
+                          "SELECT C, COUNT(*) FROM {T} GROUP BY C HAVING COUNT(*) > 600 OR C IS NULL",
+                          "SELECT N, COUNT(*), SUM(N), AVG(N), COUNT(N) FROM {T} GROUP BY N",
+                          "SELECT COUNT(*), C FROM {T} GROUP BY C, S",
                           "SELECT {T}.ID, Y.Code FROM {T} JOIN Y ON {T}.C = Y.C",
                           "SELECT {T}.S, {T}.C FROM {T} LEFT JOIN Y ON {T}.C = Y.C WHERE Y.C IS NULL"})
     ExpectSame(sql, false);
