@@ -92,8 +92,10 @@ struct TResult {
   double Seconds = 0;
   std::string Answer;
   double AddedMiB = 0;  // how far the process's size rose while the statement ran
+  double FileMiB = 0;   // of that, pages of the mapped database file
   double HeapMiB = 0;   // heap in use more at its end (its rows held)
   double PeakMiB = 0;   // the fresh process's whole size at its peak while the statement ran
+  double PeakFileMiB = 0;  // of that, pages of the mapped database file
 };
 using TResults = std::map<std::string, TResult>;
 
@@ -184,12 +186,13 @@ int ReadsAlone(const std::string& file) {
   TORBDatabase db;
   Connect(db, file);
   db.Open();
-  std::printf("opened 0 %.1f\n", StatusMiB("VmRSS"));
+  std::printf("opened 0 %.1f %.1f\n", StatusMiB("VmRSS"), StatusMiB("RssFile"));
   for (const TQuery& q : Reads()) {
     ResetPeak();
     const auto t0 = Clock::now();
     const std::unique_ptr<TORBSQLRowSet> result = Run(db, q.Orb);
-    std::printf("%s %.4f %.1f\n", q.Name, Seconds(t0), StatusMiB("VmHWM"));
+    // Mapped file pages stay resident while the mapping lasts: at the end is at the most.
+    std::printf("%s %.4f %.1f %.1f\n", q.Name, Seconds(t0), StatusMiB("VmHWM"), StatusMiB("RssFile"));
   }
   db.Close();
   return 0;
@@ -209,21 +212,26 @@ TResults RunOrb(const Workload& w, int rows, int& cachePages, double& baseMiB, d
   heldMiB = StatusMiB("VmRSS");
   for (const TQuery& q : Reads()) {
     ResetPeak();
-    const double before = StatusMiB("VmRSS"), heapBefore = HeapInUseMiB();
+    const double before = StatusMiB("VmRSS"), fileBefore = StatusMiB("RssFile"), heapBefore = HeapInUseMiB();
     const auto t0 = Clock::now();
     const std::unique_ptr<TORBSQLRowSet> result = Run(db, q.Orb);
     const TDigest d = Digest(*result, q.Ordered);
-    out[q.Name] = {Seconds(t0), d.Text(), StatusMiB("VmHWM") - before, HeapInUseMiB() - heapBefore};
+    out[q.Name] = {Seconds(t0), d.Text(), StatusMiB("VmHWM") - before, StatusMiB("RssFile") - fileBefore,
+                   HeapInUseMiB() - heapBefore};
   }
   readsMiB = PeakMiB();
   if (rows != kRows) {
     db.Close();
     std::istringstream lines(bench::RunProgram({self, "--reads", file}));
     for (std::string name; lines >> name;) {
-      double seconds = 0, peak = 0;
-      lines >> seconds >> peak;
-      if (name == "opened") openedMiB = peak;
-      else out.at(name).PeakMiB = peak;
+      double seconds = 0, peak = 0, file = 0;
+      lines >> seconds >> peak >> file;
+      if (name == "opened") {
+        openedMiB = peak;
+      } else {
+        out.at(name).PeakMiB = peak;
+        out.at(name).PeakFileMiB = file;
+      }
     }
     db.Open();
   }
@@ -293,20 +301,30 @@ int main(int argc, char** argv) {
     double baseMiB = 0, readsMiB = 0, heldMiB = 0, openedMiB = 0;
     const TResults orb = RunOrb(w, rows, cachePages, baseMiB, readsMiB, heldMiB, openedMiB, "/proc/self/exe");
     double readPeak = 0;
-    for (const TQuery& q : Reads()) readPeak = std::max(readPeak, orb.at(q.Name).AddedMiB);
+    double readFile = 0;
+    for (const TQuery& q : Reads()) {
+      readPeak = std::max(readPeak, orb.at(q.Name).AddedMiB);
+      readFile = std::max(readFile, orb.at(q.Name).FileMiB);
+    }
     std::printf("sql: LC %d rows, CT %zu rows; orb cache %d pages (%d KiB); peak memory %.1f MiB after the load, "
-                "%.1f MiB after the reads; a read added at most %.1f MiB (%.1f MiB held before the first)\n",
-                rows, Categories().size(), cachePages, cachePages * 4, baseMiB, readsMiB, readPeak, heldMiB);
+                "%.1f MiB after the reads; a read added at most %.1f MiB, and at most %.1f MiB of the database "
+                "file's mapped pages (%.1f MiB held before the first)\n",
+                rows, Categories().size(), cachePages, cachePages * 4, baseMiB, readsMiB, readPeak, readFile, heldMiB);
     if (rows != kRows) {
-      double alonePeak = 0;
-      for (const TQuery& q : Reads()) alonePeak = std::max(alonePeak, orb.at(q.Name).PeakMiB);
-      std::printf("  reads in a process that only opened the file (%.1f MiB then): the largest peaked at %.1f MiB in all\n",
-                  openedMiB, alonePeak);
+      double alonePeak = 0, aloneFile = 0;
+      for (const TQuery& q : Reads()) {
+        alonePeak = std::max(alonePeak, orb.at(q.Name).PeakMiB);
+        aloneFile = std::max(aloneFile, orb.at(q.Name).PeakFileMiB);
+      }
+      std::printf("  reads in a process that only opened the file (%.1f MiB then): the largest peaked at %.1f MiB in "
+                  "all, with at most %.1f MiB of the database file's mapped pages resident\n",
+                  openedMiB, alonePeak, aloneFile);
       for (const auto& [name, r] : orb) {
         std::printf("  %s: orb %.3f s (%s)", name.c_str(), r.Seconds, r.Answer.c_str());
         if (r.AddedMiB > 0 || r.HeapMiB > 0)
-          std::printf(", peak +%.1f MiB, heap in use at the end +%.1f MiB", r.AddedMiB, r.HeapMiB);
-        if (r.PeakMiB > 0) std::printf("; alone it peaked at %.1f MiB", r.PeakMiB);
+          std::printf(", peak +%.1f MiB (%.1f MiB of them mapped file pages), heap in use at the end +%.1f MiB",
+                      r.AddedMiB, r.FileMiB, r.HeapMiB);
+        if (r.PeakMiB > 0) std::printf("; alone it peaked at %.1f MiB (%.1f MiB mapped file pages)", r.PeakMiB, r.PeakFileMiB);
         std::printf("\n");
       }
     } else {

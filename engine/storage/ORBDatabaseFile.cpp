@@ -3,6 +3,7 @@
 #include "storage/ORBDatabaseFile.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -175,6 +176,7 @@ void TORBDatabaseFile::CloseFile() {
       it = v.empty() ? g_registry.erase(it) : std::next(it);
     }
   }
+  Unmap();
   int fd = fd_;
   fd_ = -1;
   int r = env_->Close(fd);
@@ -190,6 +192,7 @@ bool TORBDatabaseFile::Reconnect() {
     int fd;
     if (env_->Open(FileName, AccessMode == amReadOnly ? O_RDONLY : O_RDWR, 0, &fd) == 0) {
       if (TakeShareMarkers(fd, AccessMode, ShareMode) == 0) {
+        Unmap();
         env_->Close(fd_);
         fd_ = fd;
         return true;
@@ -237,6 +240,7 @@ void TORBDatabaseFile::SetSize(int64_t size) {
     if (WriteGuard->TakeResize(size)) return;
     WriteGuard->BeforeResize(size);
   }
+  if (size >= 0 && size < mapValid_) mapValid_ = size;  // before the bytes go
   int r = size < 0 ? EINVAL : Retry([&] { return env_->Truncate(fd_, size); });
   if (r)
     throw EORBException::Fmt(30370, "Cannot Truncate File '%s' to %d bytes. ErrorCode:%d. ErrorMessage: %s", FileName,
@@ -314,6 +318,45 @@ void TORBDatabaseFile::WriteBuffer(const void* buffer, int32_t errorCode, int64_
   int r = position < 0 ? EINVAL : Retry([&] { return env_->PWrite(fd_, buffer, count, position); });
   if (r) RaiseIO("Write to", errorCode, position, count, r);
   position_ = position + count;
+}
+
+void TORBDatabaseFile::Unmap() {
+  if (map_) ::munmap(map_, static_cast<size_t>(mapLength_));
+  map_ = nullptr;
+  mapLength_ = mapValid_ = 0;
+  mapRegions_.clear();
+  mapRegionsUsed_ = 0;
+}
+
+const uint8_t* TORBDatabaseFile::Mapped(int64_t position, uint32_t count) {
+  if (!MapReads || fd_ < 0 || position < 0 || (WriteGuard && WriteGuard->Holding())) return nullptr;
+  const int64_t end = position + count;
+  if (end > mapValid_) {
+    int64_t size;
+    if (env_->FileSize(fd_, &size) || end > size) return nullptr;
+    if (size > mapLength_) {
+      // Room to grow into: pages the file gains later are reached without a new mapping.
+      Unmap();
+      const int64_t length = size + size / 4 + (1 << 20);
+      void* p = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, fd_, 0);
+      if (p == MAP_FAILED) {
+        MapReads = false;
+        return nullptr;
+      }
+      map_ = static_cast<uint8_t*>(p);
+      mapLength_ = length;
+    }
+    mapValid_ = size;
+  }
+  for (size_t r = static_cast<size_t>(position >> kMapRegionShift); r <= static_cast<size_t>((end - 1) >> kMapRegionShift);
+       ++r) {
+    if (r >= mapRegions_.size()) mapRegions_.resize(r + 1, false);
+    if (mapRegions_[r]) continue;
+    if ((mapRegionsUsed_ + 1) << kMapRegionShift > MapBudget) return nullptr;
+    mapRegions_[r] = true;
+    ++mapRegionsUsed_;
+  }
+  return map_ + position;
 }
 
 void TORBDatabaseFile::FlushFileBuffers() {

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "storage/ORBEnv.h"
 
@@ -61,8 +62,20 @@ class TORBDatabaseFile {
 
   TORBEnv* Env() const { return env_; }
 
+  // Reads of a file no other process can change may go through a read-only
+  // mapping of it instead of a read call each: Mapped answers where the
+  // bytes of [position, position+count) are, or null (read them instead).
+  // Sizes changed by another program underneath are not seen, hence the flag.
+  bool MapReads = false;
+  // A mapped page, once touched, counts in the process's resident size for
+  // as long as the mapping lasts: regions of the file are read through it
+  // only until this many bytes' worth of them have been, the rest by read
+  // calls (a scan of a large file then does not look like it holds it all).
+  int64_t MapBudget = int64_t{48} << 20;
+  const uint8_t* Mapped(int64_t position, uint32_t count);
 
  private:
+  void Unmap();
   void CheckOpen(const char* operation) const;
   void CheckClosed(const char* operation) const;
   int OpenHandle(const std::string& name, uint8_t accessMode, uint8_t shareMode, bool create);
@@ -75,6 +88,12 @@ class TORBDatabaseFile {
 
   TORBEnv* env_;
   int fd_ = -1;
+  uint8_t* map_ = nullptr;
+  int64_t mapLength_ = 0;  // bytes mapped
+  int64_t mapValid_ = 0;   // of which the file is known to hold
+  static constexpr int kMapRegionShift = 21;  // 2 MiB regions
+  std::vector<bool> mapRegions_;              // read through the mapping
+  int64_t mapRegionsUsed_ = 0;
   int64_t position_ = 0;
 };
 

@@ -66,6 +66,7 @@ void TORBDiskPageManager::CreateDatabaseFile(const std::string& fileName, const 
   exclusive_ = true;
 
   file_.CreateFile(fileName);
+  file_.MapReads = true;
   // A journal left by an earlier file of this name must never be played into this one.
   file_.Env()->Unlink(TORBJournal::PathFor(fileName));
   needsRecovery_ = false;
@@ -165,6 +166,8 @@ void TORBDiskPageManager::OpenDatabaseFile(const std::string& fileName, const TO
   MultiUser = multiUser;
   exclusive_ = exclusive && !readOnly;
   file_.OpenFile(fileName, access, share);
+  // Only this process can change an exclusively opened file's size.
+  file_.MapReads = exclusive_;
   try {
     {
       // Taken where a file made here keeps it; offsets move to the found base after.
@@ -370,7 +373,10 @@ const TORBCipher& TORBDiskPageManager::CipherFor(uint8_t cipherId) {
 bool TORBDiskPageManager::ReadPage(TORBPage& page) {
   if (!page.PageBuffer) page.AllocateBuffer();
   page.IsFresh = true;
-  if (page.PageNo < 0 || !file_.ReadBuffer(page.PageBuffer, PageOffset(page.PageNo), PageSize)) {
+  const uint8_t* mapped = page.PageNo < 0 ? nullptr : file_.Mapped(PageOffset(page.PageNo), PageSize);
+  if (mapped) {
+    std::memcpy(page.PageBuffer, mapped, PageSize);
+  } else if (page.PageNo < 0 || !file_.ReadBuffer(page.PageBuffer, PageOffset(page.PageNo), PageSize)) {
     std::memset(page.PageBuffer, 0, page.BufferSize());  // the buffer may hold another page or a partial read
     PageHeader::SetVersion(page.PageBuffer, kFreedPageVersion);
     return false;

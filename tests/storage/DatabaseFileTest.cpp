@@ -447,3 +447,24 @@ TEST(DatabaseFile, ObjectIdLockHeldElsewhereFailsCreate) {
   struct stat st;
   EXPECT_NE(stat(f.c_str(), &st), 0);  // no half-made file left behind
 }
+
+TEST(DatabaseFile, MappedReadsStayWithinTheirBudget) {
+  // Regions past the budget are read with read calls: the same bytes, and
+  // the process's resident size stops growing with the file.
+  TempDir dir;
+  std::string f = dir.file("m.orb");
+  Create(f, "pw", 1);
+  TORBDiskPageManager pm;
+  Open(pm, f, "pw");
+  const int32_t pages[] = {0, 700, 1400, 2100};  // a 2 MiB region apart
+  for (int32_t no : pages) WritePattern(pm, no, static_cast<uint8_t>(no));
+  pm.File().MapBudget = int64_t{2} << 20;
+  for (int round = 0; round < 2; ++round)
+    for (int32_t no : pages) {
+      TORBPage page(&pm, no, 0);
+      ASSERT_TRUE(pm.ReadPage(page));
+      EXPECT_TRUE(HasPattern(page, static_cast<uint8_t>(no))) << no;
+    }
+  EXPECT_NE(pm.File().Mapped(pm.PageOffset(0), 4096), nullptr);
+  EXPECT_EQ(pm.File().Mapped(pm.PageOffset(1400), 4096), nullptr);
+}
