@@ -223,14 +223,17 @@ TResults RunOrb(const Workload& w, int rows, int& cachePages, double& baseMiB, d
   if (rows != kRows) {
     db.Close();
     std::istringstream lines(bench::RunProgram({self, "--reads", file}));
+    // File pages resident after the open are the program's own and its libraries'.
+    double openedFileMiB = 0;
     for (std::string name; lines >> name;) {
       double seconds = 0, peak = 0, file = 0;
       lines >> seconds >> peak >> file;
       if (name == "opened") {
         openedMiB = peak;
+        openedFileMiB = file;
       } else {
         out.at(name).PeakMiB = peak;
-        out.at(name).PeakFileMiB = file;
+        out.at(name).PeakFileMiB = std::max(0.0, file - openedFileMiB);
       }
     }
     db.Open();
@@ -317,7 +320,8 @@ int main(int argc, char** argv) {
         aloneFile = std::max(aloneFile, orb.at(q.Name).PeakFileMiB);
       }
       std::printf("  reads in a process that only opened the file (%.1f MiB then): the largest peaked at %.1f MiB in "
-                  "all, with at most %.1f MiB of the database file's mapped pages resident\n",
+                  "all, with at most %.1f MiB of file pages mapped since the open (the database file's, and library "
+                  "pages the reads first used)\n",
                   openedMiB, alonePeak, aloneFile);
       for (const auto& [name, r] : orb) {
         std::printf("  %s: orb %.3f s (%s)", name.c_str(), r.Seconds, r.Answer.c_str());
