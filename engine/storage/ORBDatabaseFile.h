@@ -71,7 +71,9 @@ class TORBDatabaseFile {
   // as long as the mapping lasts: regions of the file are read through it
   // only until this many bytes' worth of them have been, the rest by read
   // calls (a scan of a large file then does not look like it holds it all).
-  int64_t MapBudget = int64_t{48} << 20;
+  // Read calls cost several times a mapped read of a page touched before,
+  // so the default covers any vault of a realistic size.
+  int64_t MapBudget = int64_t{128} << 20;
   const uint8_t* Mapped(int64_t position, uint32_t count);
 
  private:
