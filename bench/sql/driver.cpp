@@ -303,22 +303,19 @@ int main(int argc, char** argv) {
     int cachePages = 0;
     double baseMiB = 0, readsMiB = 0, heldMiB = 0, openedMiB = 0;
     const TResults orb = RunOrb(w, rows, cachePages, baseMiB, readsMiB, heldMiB, openedMiB, "/proc/self/exe");
-    double readPeak = 0;
-    double readFile = 0;
-    for (const TQuery& q : Reads()) {
-      readPeak = std::max(readPeak, orb.at(q.Name).AddedMiB);
-      readFile = std::max(readFile, orb.at(q.Name).FileMiB);
-    }
+    // The largest of one figure over the reads.
+    const auto most = [&](double TResult::*figure) {
+      double m = 0;
+      for (const TQuery& q : Reads()) m = std::max(m, orb.at(q.Name).*figure);
+      return m;
+    };
+    const double readPeak = most(&TResult::AddedMiB), readFile = most(&TResult::FileMiB);
     std::printf("sql: LC %d rows, CT %zu rows; orb cache %d pages (%d KiB); peak memory %.1f MiB after the load, "
                 "%.1f MiB after the reads; a read added at most %.1f MiB, and at most %.1f MiB of the database "
                 "file's mapped pages (%.1f MiB held before the first)\n",
                 rows, Categories().size(), cachePages, cachePages * 4, baseMiB, readsMiB, readPeak, readFile, heldMiB);
     if (rows != kRows) {
-      double alonePeak = 0, aloneFile = 0;
-      for (const TQuery& q : Reads()) {
-        alonePeak = std::max(alonePeak, orb.at(q.Name).PeakMiB);
-        aloneFile = std::max(aloneFile, orb.at(q.Name).PeakFileMiB);
-      }
+      const double alonePeak = most(&TResult::PeakMiB), aloneFile = most(&TResult::PeakFileMiB);
       std::printf("  reads in a process that only opened the file (%.1f MiB then): the largest peaked at %.1f MiB in "
                   "all, with at most %.1f MiB of file pages mapped since the open (the database file's, and library "
                   "pages the reads first used)\n",

@@ -564,13 +564,14 @@ void TORBBTree::ForEachEntryFrom(int32_t session, const TORBKeyPath& from,
   int first = from.Leaf().EntryNo;
   std::vector<uint64_t> seen;  // a bit per page number: a walk meets thousands of leaves
   while (no != -1) {
-    if (no < 0) Violation(" Invlaid leaf link.", no, 0);
+    // Read first: a damaged link to a page the file lacks fails there, before
+    // the bit set grows to its number.
+    TORBBTreePage p = Page(session, no);
     const size_t word = static_cast<size_t>(no) >> 6;
     const uint64_t bit = uint64_t{1} << (no & 63);
     if (word >= seen.size()) seen.resize(std::max(word + 1, seen.size() * 2), 0);
     if (seen[word] & bit) Violation(" Circular links.", no, 0);
     seen[word] |= bit;
-    TORBBTreePage p = Page(session, no);
     if (!p.IsLeaf()) Violation(" Invlaid leaf link.", no, 0);
     const int count = p.Count();
     if (!(first == 0 && count > 0 && wholeLeaf && wholeLeaf(p.Key(0), p.Key(count - 1), count)))
