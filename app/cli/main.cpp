@@ -177,6 +177,11 @@ void CheckOptions(const Args& a) {
   }
   if (a.Has("--sort") && !SortCodes().count(a.Get("--sort"))) throw UsageError("unknown sort " + a.Get("--sort"));
   if (a.Has("--age") && !AgeViews().count(a.Get("--age"))) throw UsageError("unknown age view " + a.Get("--age"));
+  if (a.Has("--at")) {
+    const std::string t = a.Get("--at");
+    if (t.empty() || t.size() > 12 || t.find_first_not_of("0123456789") != std::string::npos)
+      throw UsageError("--at takes a time in seconds since 1970");
+  }
   if (a.Has("--password") && a.Has("--generate")) throw UsageError("give --password or --generate, not both");
   for (const char* d : {"--date-set", "--date-reset"})
     if (a.Has(d)) ParseDate(a.Get(d));
@@ -353,6 +358,23 @@ class TCli {
     return 0;
   }
 
+  int Totp(const Args& a, TVaultPlatform& platform) {
+    if (!Select(a.positional.at(0))) return 1;
+    const int64_t at = a.Has("--at") ? std::stoll(a.Get("--at")) : platform.UnixTimeMs() / 1000;
+    const auto code = vault_.OneTimeCodeAt(at);
+    if (!code) {
+      std::cerr << "The record " << a.positional[0] << " has no otpauth:// key URI in its Description.\n";
+      return 1;
+    }
+    if (code->Code.empty()) {
+      std::cerr << "No one-time code: " << code->Error << "\n";
+      return 1;
+    }
+    std::cout << code->Code << "\n";
+    if (isatty(STDOUT_FILENO)) std::cerr << "valid for " << code->SecondsLeft << " s\n";
+    return 0;
+  }
+
   // The fields of add and edit, checked before anything changes.
   int Change(const Args& a, bool adding) {
     std::optional<int> dateSet, dateReset;
@@ -486,6 +508,7 @@ int Run(const std::vector<std::string>& all) {
       {"export", {0, {"--report", "--format", "--output", "--sort", "--category", "--search", "--age"}, {"--show-passwords"}}},
       {"find", {1, {}, {"--next"}}},
       {"show", {1, {}, {"--clip"}}},
+      {"totp", {1, {"--at"}, {}}},
       {"health", {0, {}, {}}},
       {"import", {1, {"--map"}, {"--dry-run"}}},
       {"export-all", {1, {}, {}}},
@@ -546,6 +569,7 @@ int Run(const std::vector<std::string>& all) {
     else if (command == "export") status = cli.Export(a);
     else if (command == "find") status = cli.Find(a);
     else if (command == "show") status = cli.Show(a, TVaultSettings::Load(folder).ClipboardSeconds);
+    else if (command == "totp") status = cli.Totp(a, platform);
     else if (command == "health") status = HealthCommand(vault);
     else if (command == "import") status = ImportCommand(vault, a.positional[0], a.Has("--dry-run"), a.Get("--map"));
     else if (command == "export-all") status = ExportAllCommand(vault, a.positional[0]);

@@ -32,6 +32,7 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QTableWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <array>
 #include <filesystem>
@@ -145,7 +146,8 @@ Qt::ItemFlags TRecordTableModel::flags(const QModelIndex& index) const {
   // A selection kept across a queued reset asks about indexes that are gone.
   if (!index.isValid()) return f;
   const std::string& field = TVaultRowModel::Columns()[static_cast<size_t>(index.column())].Field;
-  if (!field.empty() && (index.column() != TVaultRowModel::kPasswordColumn || ledger_.PasswordsShown))
+  if (!field.empty() && (index.column() != TVaultRowModel::kPasswordColumn || ledger_.PasswordsShown) &&
+      !rows_->CellMasked(index.row(), index.column()))
     f |= Qt::ItemIsEditable;
   return f;
 }
@@ -422,6 +424,29 @@ QWidget* TKeyLedgerWindow::BuildRecordPanel() {
   panelPicture_->setFixedSize(72, 72);
   panelPicture_->setVisible(false);
   right->addWidget(panelPicture_);
+  PanelCodeRow = new QWidget(panel);
+  auto* codeRow = new QHBoxLayout(PanelCodeRow);
+  codeRow->setContentsMargins(0, 0, 0, 0);
+  codeRow->addWidget(new QLabel("One-time code:", PanelCodeRow));
+  PanelCode = new QLabel(PanelCodeRow);
+  QFont codeFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  codeFont.setPointSize(codeFont.pointSize() + 6);
+  codeFont.setBold(true);
+  PanelCode->setFont(codeFont);
+  PanelCode->setTextInteractionFlags(Qt::NoTextInteraction);
+  codeRow->addWidget(PanelCode);
+  PanelCodeSeconds = new QLabel(PanelCodeRow);
+  codeRow->addWidget(PanelCodeSeconds);
+  PanelCodeCopy = new QPushButton("Copy Code", PanelCodeRow);
+  codeRow->addWidget(PanelCodeCopy);
+  codeRow->addStretch(1);
+  PanelCodeRow->setVisible(false);
+  right->addWidget(PanelCodeRow);
+  QObject::connect(PanelCodeCopy, &QPushButton::clicked, this, [this] { ledger_->CopyOneTimeCode(); });
+  OneTimeCodeTimer = new QTimer(this);
+  OneTimeCodeTimer->setInterval(1000);
+  QObject::connect(OneTimeCodeTimer, &QTimer::timeout, this, [this] { RefreshOneTimeCode(); });
+  OneTimeCodeTimer->start();
   right->addWidget(new QLabel("Record Details", panel));
   panelMemo_ = new QPlainTextEdit(panel);
   panelMemo_->setTabChangesFocus(false);
@@ -484,6 +509,7 @@ void TKeyLedgerWindow::ShowRecordPanel(bool show) {
   if (show) LoadRecordPanel();
   ServicesStack->setCurrentWidget(show ? RecordPanel : static_cast<QWidget*>(Grid));
   Tabs->tabBar()->setEnabled(!show);
+  RefreshOneTimeCode();
 }
 
 void TKeyLedgerWindow::LoadRecordPanel() {
@@ -503,6 +529,7 @@ void TKeyLedgerWindow::LoadRecordPanel() {
   for (const std::string& c : ledger_->PanelCategoryItems) panelCategory_->addItem(Q(c));
   panelCategory_->setCurrentText(has ? Q(t.FieldByName("CAT").AsString()) : QString());
   panelMemo_->setPlainText(has ? Q(t.FieldByName("Description").AsString()) : QString());
+  RefreshOneTimeCode();
   // The picture of a generated password.
   panelPicture_->setVisible(false);
   if (has && ledger_->State.PictureTableExists) {
@@ -514,6 +541,29 @@ void TKeyLedgerWindow::LoadRecordPanel() {
       }
     }
   }
+}
+
+void TKeyLedgerWindow::RefreshOneTimeCode() {
+  if (!RecordPanel || !RecordPanel->isVisible()) return;
+  std::optional<TKeyLedger::TOneTimeCode> code;
+  ledger_->Guard([&] { code = ledger_->CurrentOneTimeCode(); });
+  PanelCodeRow->setVisible(code.has_value());
+  if (!code) return;
+  if (code->Code.empty()) {
+    PanelCode->setText("------");
+    PanelCodeSeconds->setText(Q(code->Error));
+    PanelCodeSeconds->setStyleSheet("color: #b00020");
+    PanelCodeCopy->setEnabled(false);
+    return;
+  }
+  // Grouped for reading; the copy is the plain digits.
+  const QString digits = Q(code->Code);
+  const int half = static_cast<int>(digits.size() + 1) / 2;
+  PanelCode->setText(digits.left(half) + " " + digits.mid(half));
+  PanelCodeSeconds->setText(QString("%1 s left").arg(code->SecondsLeft));
+  PanelCodeSeconds->setStyleSheet(code->SecondsLeft <= 5 ? "color: #b00020" : "");
+  PanelCodeCopy->setEnabled(true);
+  WipeString(code->Code);
 }
 
 void TKeyLedgerWindow::SelectPasswordByPicture() {

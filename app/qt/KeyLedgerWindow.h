@@ -20,6 +20,7 @@ class QSpinBox;
 class QStackedWidget;
 class QTabWidget;
 class QTableView;
+class QTimer;
 class QTableWidget;
 
 namespace passvlt {
@@ -75,6 +76,13 @@ class TKeyLedgerWindow : public QMainWindow {
   QCheckBox *AllowSymbols = nullptr, *AllowNumbers = nullptr;
   TWindowExtras* Extras = nullptr;  // clipboard clear, idle lock, health, import, export
   QLabel* PanelStrength = nullptr;
+  // The record panel's one-time code: shown while the Description holds a
+  // key URI, refreshed each second by OneTimeCodeTimer.
+  QWidget* PanelCodeRow = nullptr;
+  QLabel *PanelCode = nullptr, *PanelCodeSeconds = nullptr;
+  QPushButton* PanelCodeCopy = nullptr;
+  QTimer* OneTimeCodeTimer = nullptr;
+  void RefreshOneTimeCode();
 
   // Commands as the menus and buttons run them.
   void ShowRecordPanel(bool show);

@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
       const char* notes;
     };
     const Row rows[] = {
-        {"Online Banking", "j.doe", "x7#Vq!9mZ$2pLw@4", "Banking", 12, "Card reader needed for transfers.\nThe daily limit is 5,000; raising it takes a visit to the branch with an ID. Security questions: first school, favourite film, street."},
+        {"Online Banking", "j.doe", "x7#Vq!9mZ$2pLw@4", "Banking", 12, "Card reader needed for transfers.\nThe daily limit is 5,000; raising it takes a visit to the branch with an ID. Security questions: first school, favourite film, street.\notpauth://totp/Online%20Banking:j.doe?secret=NB2W45DFOIQHK4LBMVZXI2LPNY&issuer=Online%20Banking"},
         {"Mail", "jane.doe@example.org", "Rowan0Mist!Quay7", "EMail", 40, "Recovery codes in the drawer."},
         {"Photo Cloud", "janedoe", "kettle-Harbour", "WEB", 75, ""},
         {"Pension Fund", "D-44810", "t8#Lq!v2Rw-Kp4", "Banking", 130, "Annual statement in March.\nAdvisor: M. Keller"},
@@ -116,6 +116,12 @@ int main(int argc, char** argv) {
     v.PWT.Next();
     w.ShowRecordPanel(true);
     Shoot(w, out, "record-panel.png");
+    w.ShowRecordPanel(false);
+    // A record whose Description holds a key URI: its one-time code.
+    v.PWT.First();
+    while (!v.PWT.Eof() && v.PWT.FieldByName("Service").AsString() != "Online Banking") v.PWT.Next();
+    w.ShowRecordPanel(true);
+    Shoot(w, out, "record-panel-code.png");
     w.ShowRecordPanel(false);
     v.CMB1Change(1);
     w.RefreshAll();

@@ -226,6 +226,20 @@ class TKeyLedger : private TSessionHolder {
   // program password was typed again. False when refused or failed.
   bool ExportAllClick(const std::string& path);
 
+  // ---- one-time codes (KeyLedgerOneTimeCodes.cpp) ----
+  struct TOneTimeCode {
+    std::string Code;  // empty when the key URI is malformed
+    int SecondsLeft = 0;
+    std::string Error;  // why there is no code
+  };
+  // The current record's code at the platform's time, or at `unixSeconds`;
+  // nullopt when its Description holds no otpauth:// URI.
+  std::optional<TOneTimeCode> CurrentOneTimeCode();
+  std::optional<TOneTimeCode> OneTimeCodeAt(int64_t unixSeconds);
+  // Puts the current code on the clipboard, cleared like a password; false
+  // (with a message) without a code.
+  bool CopyOneTimeCode();
+
  private:
   std::string Join(const std::string& folder, const std::string& name) const;
   // The admin file's path in the program folder.

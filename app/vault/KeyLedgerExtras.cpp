@@ -8,6 +8,7 @@
 #include <set>
 
 #include "KeyLedger.h"
+#include "VaultSecretBuffer.h"
 #include "VaultUtil.h"
 #include "orb/ORBExcept.h"
 
@@ -28,13 +29,6 @@ TSecret SecretOf(const TField& f) {
 std::string Folded(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return Trimmed(s);
-}
-
-std::string CsvField(const std::string& v) {
-  if (v.find_first_of(",\"\r\n") == std::string::npos) return v;
-  std::string out = "\"";
-  for (char c : v) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
 }
 
 }  // namespace
@@ -107,7 +101,11 @@ std::string TKeyLedger::HealthProblems(const std::string& service, const std::st
 void TKeyLedger::MarkDuplicates(TImportPlan& plan) {
   std::set<std::string> known;
   const auto key = [](const std::string& service, const std::string& user, std::string_view password) {
-    return SecretDigest(Folded(service) + '\x1f' + Folded(user) + '\x1f' + std::string(password));
+    std::string text = Folded(service) + '\x1f' + Folded(user) + '\x1f';
+    AppendWiping(text, password);
+    std::string digest = SecretDigest(text);
+    WipeString(text);
+    return digest;
   };
   Guard([&] {
     PostPendingEdits();
@@ -168,14 +166,21 @@ bool TKeyLedger::ExportAllClick(const std::string& path) {
     CatFil.SetIndexName("ServiceI");
     CatFil.Open();
     for (CatFil.First(); !CatFil.Eof(); CatFil.Next()) {
-      const auto field = [&](const char* name) { return CatFil.FieldByName(name).AsString(); };
-      std::string password = field("Password"), old = field("OldPassword");
-      text += CsvField(field("Service")) + "," + CsvField(field("UserName")) + "," + CsvField(password) + "," +
-              CsvField(field("CAT")) + "," + CsvField(field("Description")) + "," +
-              IsoDate(CatFil.FieldByName("DateSet")) + "," + IsoDate(CatFil.FieldByName("DateCycle")) + "," +
-              CsvField(old) + "\r\n";
-      WipeString(password);
-      WipeString(old);
+      // Every field through the wiping appends: the Description may hold a
+      // key URI, and the passwords are the point of the file.
+      const auto add = [&](const char* name, const char* after) {
+        std::string value = CatFil.FieldByName(name).AsString();
+        AppendCsvFieldWiping(text, value, ",\"\r\n");
+        WipeString(value);
+        AppendWiping(text, after);
+      };
+      add("Service", ",");
+      add("UserName", ",");
+      add("Password", ",");
+      add("CAT", ",");
+      add("Description", ",");
+      AppendWiping(text, IsoDate(CatFil.FieldByName("DateSet")) + "," + IsoDate(CatFil.FieldByName("DateCycle")) + ",");
+      add("OldPassword", "\r\n");
     }
     CatFil.Close();
   });

@@ -1,8 +1,8 @@
 // Reading CSV files that other password managers and browsers export: a
-// header line names the columns, either in one of the common layouts
-// ("name,url,username,password", "Title,Username,Password,URL,Notes,Group",
-// ...) or through a mapping the user gives. Every row is checked before
-// anything is added; a fault names its line.
+// header line names the columns, either in one of the published layouts
+// (KnownLayouts), by common column names, or through a mapping the user
+// gives. Every row is checked before anything is added; a fault names its
+// line. The parser wipes the buffers passwords passed through.
 #pragma once
 #include <map>
 #include <stdexcept>
@@ -22,14 +22,33 @@ struct EImportError : std::runtime_error {
 };
 
 // The vault's fields a column may feed.
-enum class TImportField { Service, UserName, Password, Url, Notes, Category };
+// Totp: a one-time code's base32 secret or otpauth:// key URI.
+enum class TImportField { Service, UserName, Password, Url, Notes, Category, Totp };
 
 // Column indexes per field (-1: none).
 struct TColumnMapping {
   int Service = -1, UserName = -1, Password = -1, Url = -1, Notes = -1, Category = -1;
+  int Totp = -1;
 };
 
+// A published export layout, known by the start of its header line.
+struct TImportLayout {
+  std::string Header;  // the header's first columns, as written
+  std::vector<std::pair<TImportField, std::string>> Columns;  // field <- column name
+};
+const std::vector<TImportLayout>& KnownLayouts();
+// The known layout a header line starts with (names compared without
+// letter case and blanks), nullptr for none.
+const TImportLayout* RecogniseLayout(const std::vector<std::string>& header);
+
 struct TImportRecord {
+  TImportRecord() = default;
+  TImportRecord(const TImportRecord&) = default;
+  TImportRecord(TImportRecord&&) noexcept = default;
+  TImportRecord& operator=(const TImportRecord&) = default;
+  TImportRecord& operator=(TImportRecord&&) noexcept = default;
+  // The Description may hold a one-time code's key URI.
+  ~TImportRecord() { WipeString(Description); }
   int Line = 0;
   std::string Service, UserName, Description, Category;
   TSecret Password;
@@ -38,6 +57,7 @@ struct TImportRecord {
 
 struct TImportPlan {
   std::vector<TImportRecord> Records;
+  std::string Layout;  // the known layout's header, "" when read by column names
   int ToAdd() const;
   int Duplicates() const { return static_cast<int>(Records.size()) - ToAdd(); }
 };
@@ -50,15 +70,17 @@ struct TCsvRow {
 };
 std::vector<TCsvRow> ParseCsv(std::string_view text);
 
-// The mapping the header's names give (letter case and blanks ignored);
-// `overrides` ("service" -> column name, ...) wins over the known names.
+// The mapping the header's names give (a known layout's own, else by
+// common names; letter case and blanks ignored); `overrides` ("service" -> column name, ...) wins over the known names.
 TColumnMapping MapColumns(const std::vector<std::string>& header,
                           const std::map<std::string, std::string>& overrides = {});
 // "service=Title,user=Login" -> {{"service","Title"},{"user","Login"}}; names:
-// service, user, password, url, notes, category.
+// service, user, password, url, notes, category, totp.
 std::map<std::string, std::string> ParseMappingText(const std::string& text);
 
 // The whole text as records to add, checked against the LC field sizes.
+// URLs, notes and the one-time code's key URI (a bare secret becomes one,
+// labelled with the service) go to the Description, one per line.
 TImportPlan PlanImport(std::string_view text, const std::map<std::string, std::string>& overrides = {});
 // The same for a file (read whole; the bytes are wiped after parsing).
 TImportPlan PlanImportFile(const std::string& path, const std::map<std::string, std::string>& overrides = {});

@@ -51,4 +51,8 @@ int TSystemPlatform::Today() {
 
 int64_t TVaultPlatform::NowMs() { return orb::ORBSteadyMs(); }
 
+int64_t TVaultPlatform::UnixTimeMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace passvlt

@@ -46,6 +46,8 @@ class TVaultPlatform {
   // A monotonic clock in milliseconds (clipboard clearing, idle time, when a
   // wait window appears).
   virtual int64_t NowMs();
+  // The wall clock in milliseconds since 1970 (one-time codes).
+  virtual int64_t UnixTimeMs();
 };
 
 // The real machine: /etc/machine-id, the login and host names, the system clock.

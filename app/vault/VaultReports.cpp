@@ -14,6 +14,7 @@
 
 #include "KeyLedger.h"
 #include "VaultRowModel.h"
+#include "VaultSecretBuffer.h"
 #include "orb/ORBExcept.h"
 
 namespace passvlt {
@@ -82,6 +83,10 @@ std::string TReportStamp::TimeText() const {
 
 // ---- rows and commands --------------------------------------------------------
 
+TReportTable::~TReportTable() {
+  for (auto& row : Rows) WipeStrings(row);
+}
+
 TReportTable CollectReport(TKeyLedger& ledger, TReportKind kind, const TReportProgress& progress) {
   TReportTable table;
   table.Kind = kind;
@@ -92,6 +97,7 @@ TReportTable CollectReport(TKeyLedger& ledger, TReportKind kind, const TReportPr
   for (int r = 0; r < n; ++r) {
     if (progress && r % 100 == 0 && !progress(r, n)) throw TReportCancelled{};
     std::vector<std::string> cells;
+    cells.reserve(columns.size());
     for (const TReportColumn& c : columns) cells.push_back(rows.CellText(r, c.GridColumn));
     table.Rows.push_back(std::move(cells));
   }
@@ -353,22 +359,14 @@ TReportDocument LayoutReport(const TReportTable& table, const TReportStamp& prin
 
 namespace {
 
-std::string CsvField(const std::string& v) {
-  if (v.find_first_of(";\"\r\n") == std::string::npos) return v;
-  std::string out = "\"";
-  for (char c : v) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
+// The rows may hold passwords (the password list): every growth of the
+// text wipes what it leaves.
 void CsvLine(std::string& out, const std::vector<std::string>& cells) {
   for (size_t i = 0; i < cells.size(); ++i) {
-    if (i) out += ';';
-    out += CsvField(cells[i]);
+    if (i) AppendWiping(out, ';');
+    AppendCsvFieldWiping(out, cells[i], ";\"\r\n");
   }
-  out += "\r\n";
+  AppendWiping(out, "\r\n");
 }
 
 }  // namespace
@@ -404,6 +402,10 @@ void WriteFileReplacing(const std::string& path, const std::string& bytes) {
   }
 }
 
-void WriteReportCsv(const TReportTable& table, const std::string& path) { WriteFileReplacing(path, ReportCsv(table)); }
+void WriteReportCsv(const TReportTable& table, const std::string& path) {
+  std::string text = ReportCsv(table);
+  TWipeOnExit wipe(text);
+  WriteFileReplacing(path, text);
+}
 
 }  // namespace passvlt

@@ -38,6 +38,13 @@ inline constexpr const char* kRowNumberCaption = "No.";
 
 // A report's rows: for each record of the list, the template's cells.
 struct TReportTable {
+  TReportTable() = default;
+  TReportTable(const TReportTable&) = default;
+  TReportTable(TReportTable&&) noexcept = default;
+  TReportTable& operator=(const TReportTable&) = default;
+  TReportTable& operator=(TReportTable&&) noexcept = default;
+  // The cells may hold passwords and key URIs (when they are shown).
+  ~TReportTable();
   TReportKind Kind = TReportKind::EMailList;
   std::vector<std::vector<std::string>> Rows;
   // The captions as exports write them (the row number's is "No.").

@@ -2,6 +2,8 @@
 #include "VaultRowModel.h"
 
 #include "KeyLedger.h"
+#include "VaultSecretBuffer.h"
+#include "VaultTotp.h"
 #include "VaultUtil.h"
 #include "orb/ORBText.h"
 #include "orb/ORBVariant.h"
@@ -22,7 +24,10 @@ TVaultRowModel::TVaultRowModel(TKeyLedger& ledger, TDateStyle dates) : ledger_(l
   ledger_.PWT.AddObserver(this);
 }
 
-TVaultRowModel::~TVaultRowModel() { ledger_.PWT.RemoveObserver(this); }
+TVaultRowModel::~TVaultRowModel() {
+  ledger_.PWT.RemoveObserver(this);
+  WipeStrings(cached_);
+}
 
 void TVaultRowModel::Changed() {
   cachedRow_ = -1;
@@ -58,11 +63,25 @@ std::string TVaultRowModel::CellText(int row, int column) {
     });
     if (!read) return "";
     cells[columns.size() - 1] = std::to_string(row + 1);
+    WipeStrings(cached_);
     cached_ = std::move(cells);
     cachedRow_ = row;
   }
   if (column == kPasswordColumn && !ledger_.PasswordsShown) return cached_[static_cast<size_t>(column)].empty() ? "" : "********";
+  if (column == kDescriptionColumn && !ledger_.PasswordsShown) return MaskOtpLines(cached_[static_cast<size_t>(column)]);
   return cached_[static_cast<size_t>(column)];
+}
+
+}  // namespace passvlt
+
+namespace passvlt {
+
+bool TVaultRowModel::CellMasked(int row, int column) {
+  if (ledger_.PasswordsShown || (column != kPasswordColumn && column != kDescriptionColumn)) return false;
+  CellText(row, column);
+  if (row != cachedRow_) return false;
+  const std::string& text = cached_[static_cast<size_t>(column)];
+  return column == kPasswordColumn ? !text.empty() : FindOtpUri(text).has_value();
 }
 
 }  // namespace passvlt

@@ -22,6 +22,7 @@ class TVaultRowModel : public orb::TDataSetObserver {
   // Date Set, DateCycle, CAT, No.
   static const std::vector<TColumn>& Columns();
   static constexpr int kPasswordColumn = 2;
+  static constexpr int kDescriptionColumn = 3;
   static constexpr int kCategoryColumn = 6;
 
   enum class TDateStyle { Short, Iso };
@@ -33,8 +34,12 @@ class TVaultRowModel : public orb::TDataSetObserver {
   int RowCount();
   // 0-based; -1 without a current record.
   int CurrentRow();
-  // Passwords read "********" unless the ledger shows them.
+  // Passwords, and the Description's otpauth:// lines (their secret), read
+  // "********" unless the ledger shows passwords.
   std::string CellText(int row, int column);
+  // The cell reads differently from its field (masked): an edit of the text
+  // shown would overwrite what is hidden.
+  bool CellMasked(int row, int column);
   // Called after any change of the list (records, order, filter, state).
   std::function<void()> OnChanged;
   // Called when the current record moved and nothing else changed.

@@ -176,3 +176,50 @@ TEST(Cli, GenerateBackupAndCompact) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Cli, TotpPrintsTheCodeAtAGivenTimeAndListingsMaskTheKey) {
+  orbtest::TempDir dir;
+  const std::string f = dir.file("vault");
+  ASSERT_EQ(Cli(f, {"init"}, "secret\nsecret\n\nQ?\nA\n\n").status, 0);
+  const std::string uri = "otpauth://totp/Bank:me?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&digits=8";
+  ASSERT_EQ(Cli(f, {"add", "--service", "Bank", "--description", "branch 12\n" + uri, "--password"}, "secret\npw\n").status, 0);
+  ASSERT_EQ(Cli(f, {"add", "--service", "Odd", "--description", "otpauth://totp/x?secret=GEZDGNBV&digits=9", "--password"},
+                "secret\npw\n").status, 0);
+  ASSERT_EQ(Cli(f, {"add", "--service", "Plain", "--password"}, "secret\npw\n").status, 0);
+
+  for (const auto& [at, code] : std::vector<std::pair<std::string, std::string>>{
+           {"59", "94287082"}, {"1111111109", "07081804"}, {"20000000000", "65353130"}}) {
+    const auto r = Cli(f, {"totp", "Bank", "--at", at}, "secret\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, code + "\n") << at;
+  }
+  auto r = Cli(f, {"totp", "Bank"}, "secret\n");  // now: some eight digits
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.size(), 9u);
+  r = Cli(f, {"totp", "Odd", "--at", "59"}, "secret\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("digits must be 6, 7 or 8"), std::string::npos) << r.err;
+  r = Cli(f, {"totp", "Plain"}, "secret\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no otpauth:// key URI"), std::string::npos) << r.err;
+  EXPECT_EQ(Cli(f, {"totp", "Bank", "--at", "yesterday"}, "").status, 2);
+
+  r = Cli(f, {"ls", "--csv"}, "secret\n");
+  EXPECT_EQ(r.out.find("GEZDGNBV"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"branch 12\n********\""), std::string::npos) << r.out;
+  r = Cli(f, {"ls", "--csv", "--show-passwords"}, "secret\nsecret\n");
+  EXPECT_NE(r.out.find(uri), std::string::npos) << r.out;
+  r = Cli(f, {"export", "--report", "detail", "--output", dir.file("d.csv")}, "secret\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<uint8_t> bytes = orbtest::ReadFile(dir.file("d.csv"));
+  const std::string detail(bytes.begin(), bytes.end());
+  EXPECT_EQ(detail.find("GEZDGNBV"), std::string::npos);
+  EXPECT_NE(detail.find("branch 12"), std::string::npos);
+  r = Cli(f, {"show", "Bank"}, "secret\n");
+  EXPECT_NE(r.out.find("Description: branch 12\n" + uri), std::string::npos) << r.out;
+}
+
+}  // namespace

@@ -69,6 +69,9 @@ struct TFakePlatform : TVaultPlatform {
   // The clock moves when a test moves it, and by clockStep at each reading.
   int64_t nowMs = 1000000, clockStep = 0;
   int64_t NowMs() override { return nowMs += clockStep; }
+  // The wall clock for one-time codes; moved with NowMs.
+  int64_t unixMs = 1111111109000;
+  int64_t UnixTimeMs() override { return unixMs + (nowMs - 1000000); }
 };
 
 // The services of the record list, in the list's order.

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTabWidget>
@@ -249,3 +250,56 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
+
+namespace {
+
+TEST_F(Window, RecordPanelShowsTheOneTimeCodeCountsDownAndCopiesIt) {
+  AddRecord("Bank", "me", "");
+  w->ShowRecordPanel(true);
+  Settle();
+  EXPECT_FALSE(w->PanelCodeRow->isVisible());
+  auto* memo = w->RecordPanel->findChild<QPlainTextEdit*>();
+  ASSERT_NE(memo, nullptr);
+  // The RFC 6238 SHA-1 seed; the fake clock starts at 1111111109 s.
+  memo->setPlainText("branch 12\notpauth://totp/Bank:me?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&digits=8");
+  for (QPushButton* b : w->RecordPanel->findChildren<QPushButton*>())
+    if (b->text() == "Save") QTest::mouseClick(b, Qt::LeftButton);
+  Settle();
+  ASSERT_TRUE(w->PanelCodeRow->isVisible());
+  EXPECT_EQ(w->PanelCode->text(), "0708 1804");
+  EXPECT_EQ(w->PanelCodeSeconds->text(), "1 s left");
+  EXPECT_TRUE(w->OneTimeCodeTimer->isActive());
+  EXPECT_EQ(w->OneTimeCodeTimer->interval(), 1000);
+  // One second on: a new step, a new code and a full countdown.
+  platform.nowMs += 1000;
+  w->RefreshOneTimeCode();
+  EXPECT_EQ(w->PanelCode->text(), "1405 0471");
+  EXPECT_EQ(w->PanelCodeSeconds->text(), "30 s left");
+  platform.nowMs += 7000;
+  w->RefreshOneTimeCode();
+  EXPECT_EQ(w->PanelCodeSeconds->text(), "23 s left");
+
+  QTest::mouseClick(w->PanelCodeCopy, Qt::LeftButton);
+  EXPECT_EQ(ui.clipboard, "14050471");
+  EXPECT_TRUE(ui.clipboardSecret);
+  platform.nowMs += w->Ledger().ClipboardSeconds * 1000;
+  w->Ledger().Clipboard.Tick();
+  EXPECT_EQ(ui.clipboard, "");
+
+  // A malformed key says why and offers no copy.
+  memo->setPlainText("otpauth://totp/Bank?secret=GEZDGNBV&algorithm=MD5");
+  for (QPushButton* b : w->RecordPanel->findChildren<QPushButton*>())
+    if (b->text() == "Save") QTest::mouseClick(b, Qt::LeftButton);
+  Settle();
+  EXPECT_EQ(w->PanelCode->text(), "------");
+  EXPECT_TRUE(w->PanelCodeSeconds->text().contains("unknown algorithm"));
+  EXPECT_FALSE(w->PanelCodeCopy->isEnabled());
+
+  // The grid masks the key line and will not edit the masked text.
+  w->ShowRecordPanel(false);
+  const int row = w->Model->Rows().CurrentRow();
+  EXPECT_EQ(Cell(row, 3), "********");
+  EXPECT_FALSE(w->Model->flags(w->Model->index(row, 3)) & Qt::ItemIsEditable);
+}
+
+}  // namespace
