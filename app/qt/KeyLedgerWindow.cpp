@@ -632,6 +632,8 @@ void TKeyLedgerWindow::SaveRecordPanel() {
   if (memo != t.FieldByName("Description").AsString()) changed = ledger_->SetFieldText("Description", memo) || changed;
   if (changed || t.State() == orb::dsEdit || t.State() == orb::dsInsert) ledger_->SaveMemoButtonClick();
   ledger_->RefreshCategoryLists();
+  // A key URI just typed gives its code at once.
+  RefreshOneTimeCode();
 }
 
 void TKeyLedgerWindow::SyncSelection() {

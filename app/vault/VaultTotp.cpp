@@ -34,8 +34,10 @@ int HexValue(char c) {
   return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
+// The value may be the secret: one buffer, never grown.
 std::string PercentDecode(std::string_view s) {
   std::string out;
+  out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
       const int hi = i + 2 < s.size() ? HexValue(s[i + 1]) : -1, lo = hi >= 0 ? HexValue(s[i + 2]) : -1;
@@ -98,6 +100,7 @@ TSecret DecodeBase32(std::string_view text) {
     std::string& s;
     ~TWipe() { WipeString(s); }
   } wipe{bytes};
+  bytes.reserve(text.size() * 5 / 8 + 1);  // never grown: no copy left behind
   uint32_t buffer = 0;
   int bits = 0;
   size_t symbols = 0, padding = 0;
@@ -233,11 +236,12 @@ std::string OtpUriFromSecret(std::string_view secretOrUri, std::string_view labe
     return std::string(secretOrUri);
   }
   DecodeBase32(secretOrUri);
-  std::string canonical;
+  const std::string prefix = "otpauth://totp/" + PercentEncode(label) + "?secret=";
+  std::string uri;
+  uri.reserve(prefix.size() + secretOrUri.size());  // never grown: no copy of the secret left behind
+  uri += prefix;
   for (char c : secretOrUri)
-    if (c != ' ' && c != '\t' && c != '=') canonical += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  std::string uri = "otpauth://totp/" + PercentEncode(label) + "?secret=" + canonical;
-  WipeString(canonical);
+    if (c != ' ' && c != '\t' && c != '=') uri += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return uri;
 }
 
