@@ -39,6 +39,7 @@
 
 #include "ReportPreview.h"
 #include "VaultStrength.h"
+#include "VaultTotp.h"
 #include "VaultUtil.h"
 #include "WindowExtras.h"
 #include "orb/ORBText.h"
@@ -528,7 +529,10 @@ void TKeyLedgerWindow::LoadRecordPanel() {
   panelCategory_->clear();
   for (const std::string& c : ledger_->PanelCategoryItems) panelCategory_->addItem(Q(c));
   panelCategory_->setCurrentText(has ? Q(t.FieldByName("CAT").AsString()) : QString());
-  panelMemo_->setPlainText(has ? Q(t.FieldByName("Description").AsString()) : QString());
+  // A key URI line is a secret: masked like the password box.
+  std::string memo = has ? t.FieldByName("Description").AsString() : std::string();
+  panelMemo_->setPlainText(Q(ledger_->PasswordsShown ? memo : MaskOtpLines(memo)));
+  WipeString(memo);
   RefreshOneTimeCode();
   // The picture of a generated password.
   panelPicture_->setVisible(false);
@@ -628,8 +632,12 @@ void TKeyLedgerWindow::SaveRecordPanel() {
   }
   const std::string cat = panelCategory_->currentText().toStdString();
   if (cat != t.FieldByName("CAT").AsString()) changed = ledger_->SetFieldText("CAT", cat) || changed;
-  const std::string memo = panelMemo_->toPlainText().toStdString();
-  if (memo != t.FieldByName("Description").AsString()) changed = ledger_->SetFieldText("Description", memo) || changed;
+  std::string stored = t.FieldByName("Description").AsString();
+  std::string memo = panelMemo_->toPlainText().toStdString();
+  if (!ledger_->PasswordsShown) memo = UnmaskOtpLines(memo, stored);
+  if (memo != stored) changed = ledger_->SetFieldText("Description", memo) || changed;
+  WipeString(memo);
+  WipeString(stored);
   if (changed || t.State() == orb::dsEdit || t.State() == orb::dsInsert) ledger_->SaveMemoButtonClick();
   ledger_->RefreshCategoryLists();
   // A key URI just typed gives its code at once.

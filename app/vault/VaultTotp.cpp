@@ -228,6 +228,34 @@ std::string MaskOtpLines(std::string_view text) {
   return out;
 }
 
+std::string UnmaskOtpLines(std::string_view edited, std::string_view original) {
+  std::vector<std::string_view> keys;
+  for (std::string_view rest = original;;) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (FindNoCase(line, kScheme) != std::string_view::npos) keys.push_back(line);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  std::string out;
+  out.reserve(edited.size() + original.size());  // never grown: no copy of a key left behind
+  size_t next = 0;
+  while (true) {
+    const size_t nl = edited.find('\n');
+    std::string_view line = edited.substr(0, nl);
+    const bool cr = !line.empty() && line.back() == '\r';
+    if (cr) line.remove_suffix(1);
+    if (line == "********" && next < keys.size()) line = keys[next++];
+    out += line;
+    if (cr) out += '\r';
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    edited.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
 std::string OtpUriFromSecret(std::string_view secretOrUri, std::string_view label) {
   while (!secretOrUri.empty() && std::isspace(static_cast<unsigned char>(secretOrUri.front()))) secretOrUri.remove_prefix(1);
   while (!secretOrUri.empty() && std::isspace(static_cast<unsigned char>(secretOrUri.back()))) secretOrUri.remove_suffix(1);

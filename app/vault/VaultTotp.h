@@ -47,6 +47,10 @@ int TotpSecondsLeft(const TOtpKey& key, int64_t unixSeconds);
 std::optional<std::string> FindOtpUri(std::string_view text);
 // The text with every line that holds an otpauth:// URI replaced by "********".
 std::string MaskOtpLines(std::string_view text);
+// An edit of a masked text back to the full one: each line that still reads
+// "********" takes the next key line of `original`, in order; a key line the
+// user deleted stays deleted.
+std::string UnmaskOtpLines(std::string_view edited, std::string_view original);
 // The key URI for a bare base32 secret, labelled with `label`; a text that
 // already is a URI is checked and returned as it is. Throws on a bad secret.
 std::string OtpUriFromSecret(std::string_view secretOrUri, std::string_view label);

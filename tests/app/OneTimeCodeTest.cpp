@@ -136,6 +136,12 @@ TEST(OneTimeCode, FoundAndMaskedOnlyOnTheirLines) {
   EXPECT_EQ(MaskOtpLines(text), "PIN 1234\r\n********\r\nrecovery at the desk\n********");
   EXPECT_EQ(*FindOtpUri(text), "otpauth://totp/Shop:ann?secret=MZXW6YTB");
   EXPECT_EQ(MaskOtpLines("no key here"), "no key here");
+  // An edit of the masked text keeps each key where its mask still stands.
+  const std::string two = "a\notpauth://totp/1?secret=MY\nb\notpauth://totp/2?secret=MZXQ";
+  EXPECT_EQ(UnmaskOtpLines("a\n********\nb changed\n********\nc", two),
+            "a\notpauth://totp/1?secret=MY\nb changed\notpauth://totp/2?secret=MZXQ\nc");
+  EXPECT_EQ(UnmaskOtpLines("a\nb\n********", two), "a\nb\notpauth://totp/1?secret=MY");  // one key deleted
+  EXPECT_EQ(UnmaskOtpLines("********\r\n********", "x"), "********\r\n********");  // typed, no key behind
   EXPECT_FALSE(FindOtpUri("no key here"));
   EXPECT_EQ(OtpUriFromSecret(" mzxw 6ytb ", "Shop & Co"), "otpauth://totp/Shop%20%26%20Co?secret=MZXW6YTB");
   EXPECT_EQ(OtpUriFromSecret("otpauth://totp/a?secret=MY", "ignored"), "otpauth://totp/a?secret=MY");

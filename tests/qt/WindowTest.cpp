@@ -268,6 +268,16 @@ TEST_F(Window, RecordPanelShowsTheOneTimeCodeCountsDownAndCopiesIt) {
   ASSERT_TRUE(w->PanelCodeRow->isVisible());
   EXPECT_EQ(w->PanelCode->text(), "0708 1804");
   EXPECT_EQ(w->PanelCodeSeconds->text(), "1 s left");
+  // The panel's memo masks the key line too, and an edit around it keeps the key.
+  const std::string uri = "otpauth://totp/Bank:me?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&digits=8";
+  w->ShowRecordPanel(false);
+  w->ShowRecordPanel(true);
+  EXPECT_EQ(memo->toPlainText().toStdString(), "branch 12\n********");
+  memo->setPlainText("branch 14\n********\nask for Ann");
+  for (QPushButton* b : w->RecordPanel->findChildren<QPushButton*>())
+    if (b->text() == "Save") QTest::mouseClick(b, Qt::LeftButton);
+  Settle();
+  EXPECT_EQ(w->Ledger().PWT.FieldByName("Description").AsString(), "branch 14\n" + uri + "\nask for Ann");
   EXPECT_TRUE(w->OneTimeCodeTimer->isActive());
   EXPECT_EQ(w->OneTimeCodeTimer->interval(), 1000);
   // One second on: a new step, a new code and a full countdown.
