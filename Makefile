@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 TEST_BUILD ?= build-test
 
-.PHONY: deps build run screenshots test difftest tsan bench fuzz fuzz-build fuzz-ci clean
+.PHONY: deps build run install deb screenshots test difftest tsan bench fuzz fuzz-build fuzz-ci clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -14,6 +14,16 @@ build: deps
 
 run: build
 	@$(BUILD)/passvlt
+
+# The programs, desktop entry, icons, metainfo, manual pages and completions
+# under PREFIX; DESTDIR stages them elsewhere (packaging, tests).
+PREFIX ?= /usr/local
+install: build
+	@DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A Debian package of the same files under /usr: $(BUILD)/passvlt_<version>_<arch>.deb.
+deb: build
+	@cd $(BUILD) && cpack -G DEB
 
 # The window in its main states and the report previews, rendered offscreen
 # to docs/screenshots/; the first PDF page of each report to docs/reports/.

@@ -13,6 +13,7 @@
 #include "CliConsole.h"
 #include "CliExtras.h"
 #include "KeyLedger.h"
+#include "PassVLTVersion.h"
 #include "ReportRenderer.h"
 #include "VaultGenerator.h"
 #include "VaultRowModel.h"
@@ -28,6 +29,7 @@ namespace {
 
 const char* kUsage =
     "usage: passvlt-cli [--folder DIR] COMMAND [ARGS]\n"
+    "       passvlt-cli --version | help\n"
     "\n"
     "Commands:\n"
     "  init                      create a vault in the folder\n"
@@ -494,6 +496,10 @@ int Run(const std::vector<std::string>& all) {
   const std::vector<std::string> rest(all.begin() + static_cast<long>(at), all.end());
   if (command == "help" || command == "--help") {
     std::cout << kUsage;
+    return 0;
+  }
+  if (command == "--version") {
+    std::cout << "passvlt-cli " PASSVLT_VERSION "\n";
     return 0;
   }
   struct Syntax {

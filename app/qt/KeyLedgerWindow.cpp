@@ -37,6 +37,7 @@
 #include <array>
 #include <filesystem>
 
+#include "PassVLTVersion.h"
 #include "ReportPreview.h"
 #include "VaultStrength.h"
 #include "VaultTotp.h"
@@ -777,7 +778,7 @@ void TKeyLedgerWindow::BuildMenus() {
   help->addAction("About PassVLT", this, [this] {
     QMessageBox::about(this, "About PassVLT",
                        "<h3>PassVLT</h3><p>Your passwords, kept in one encrypted vault on this computer.</p>"
-                       "<p>PassVLT version 1.7</p>");
+                       "<p>PassVLT version " PASSVLT_VERSION "</p>");
   });
 
   const auto shortcut = [this](const char* keys, const std::function<void()>& f) {

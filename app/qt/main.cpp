@@ -2,12 +2,14 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QIcon>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 
 #include "KeyLedgerWindow.h"
+#include "PassVLTVersion.h"
 #include "QtEngineUI.h"
 #include "QtVaultUI.h"
 #include "VaultSecret.h"
@@ -35,8 +37,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--folder") == 0 && i + 1 < argc) {
       folder = argv[++i];
+    } else if (std::strcmp(argv[i], "--version") == 0) {
+      std::cout << "passvlt " PASSVLT_VERSION "\n";
+      return 0;
     } else if (std::strcmp(argv[i], "--help") == 0) {
-      std::cout << "usage: passvlt [--folder DIR]\n"
+      std::cout << "usage: passvlt [--folder DIR] | --version | --help\n"
                    "The vault folder is $XDG_DATA_HOME/passvlt (~/.local/share/passvlt) unless --folder says otherwise.\n";
       return 0;
     } else {
@@ -53,6 +58,10 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("PassVLT");
   QApplication::setApplicationDisplayName("PassVLT");
+  QApplication::setApplicationVersion(PASSVLT_VERSION);
+  // Ties the window to the installed desktop entry and its icon (docks, task bars).
+  QGuiApplication::setDesktopFileName("org.passvlt.PassVLT");
+  QApplication::setWindowIcon(QIcon::fromTheme("org.passvlt.PassVLT"));
   passvlt::TQtVaultUI ui;
   passvlt::TQtEngineUI engineUI;
   // The engine's wait window for long jobs; the headless port again before the dialogs go.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "PassVLTVersion.h"
 #include "Sql.h"
 #include "Tables.h"
 #include "orb/ORBDataSet.h"
@@ -33,6 +34,7 @@ namespace {
 
 const char* kUsage =
     "usage: orb COMMAND [ARGS]\n"
+    "       orb --version | --help\n"
     "\n"
     "Commands:\n"
     "  create FILE [--password P | --password-file F] [--cipher ID|NAME]\n"
@@ -442,6 +444,10 @@ int main(int argc, char** argv) {
   std::string cmd = argv[1];
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
     std::cout << kUsage;
+    return 0;
+  }
+  if (cmd == "--version") {
+    std::cout << "orb " PASSVLT_VERSION "\n";
     return 0;
   }
   try {
