@@ -131,7 +131,7 @@ bool TKeyLedger::ChangePasswordButtonClick(const std::string& programPasswordBox
   // With the admin file as the store there is one key only.
   const TSecret b = !separateStore || Trimmed(dataPasswordBox).empty() ? a : TSecret(Trimmed(dataPasswordBox));
   const TSecret oldAdmin = State.AdminPassword, oldData = State.DataPassword;
-  bool switched = false;
+  bool replacing = false, switched = false;
   try {
     // Everything else typed on the tab is kept; the passwords change only
     // together with the keys, below.
@@ -169,6 +169,7 @@ bool TKeyLedger::ChangePasswordButtonClick(const std::string& programPasswordBox
       ORBCopyFile(store, PendingName(store));
       Rekey(PendingName(store), oldData, b);
     }
+    replacing = true;
     ORBReplaceFile(nextAdmin, admin);
     switched = true;
     State.AdminPassword = a;
@@ -178,7 +179,15 @@ bool TKeyLedger::ChangePasswordButtonClick(const std::string& programPasswordBox
     lcAdminD.Open();
   } catch (const std::exception& e) {
     Disconnect();
+    // A replace that failed after its rename (the folder flush) did switch.
+    if (replacing && !IsFile(PendingName(admin))) switched = true;
     if (switched) {
+      State.AdminPassword = a;
+      State.DataPassword = b;
+      try {
+        FinishPendingChange();
+      } catch (const std::exception&) {
+      }
       ui_.ShowMessage(std::string("The passwords were changed, but the data file could not be switched yet; the "
                                   "next start finishes it: ") +
                       e.what());
