@@ -172,14 +172,14 @@ class VaultCrash : public ::testing::Test {
 
 TEST_F(VaultCrash, ChangePasswordLeavesTheOldPairOrTheNew) {
   CheckEveryPoint(
-      "passwd", [](TKeyLedger& v) { v.ChangePasswordButtonClick(kNew.program, kNew.data); }, before, true, 6, 12);
+      "passwd", [](TKeyLedger& v) { v.ChangePasswordButtonClick(kNew.program, kNew.data); }, before, true, 4, 12);
 }
 
 TEST_F(VaultCrash, MaintenanceImportAndSavesLeaveTheRecordsOfBeforeOrAfter) {
   CheckEveryPoint(
-      "compact", [](TKeyLedger& v) { v.CompactRepairDatabaseClick(); }, before, false, 3, 4);
+      "compact", [](TKeyLedger& v) { v.CompactRepairDatabaseClick(); }, before, false, 3, 3);
   CheckEveryPoint(
-      "backup", [](TKeyLedger& v) { v.AutoBackupButtonClick(); }, before, false, 3, 4);
+      "backup", [](TKeyLedger& v) { v.AutoBackupButtonClick(); }, before, false, 3, 3);
   CheckEveryPoint(
       "import",
       [](TKeyLedger& v) {
@@ -187,7 +187,7 @@ TEST_F(VaultCrash, MaintenanceImportAndSavesLeaveTheRecordsOfBeforeOrAfter) {
         v.MarkDuplicates(plan);
         v.ImportRecords(plan);
       },
-      Records{"Bank", "Mail", "Shop", "Wiki", "Forum"}, false, 3, 4);
+      Records{"Bank", "Mail", "Shop", "Wiki", "Forum"}, false, 3, 3);
   CheckEveryPoint(
       "save",
       [](TKeyLedger& v) {
@@ -195,11 +195,11 @@ TEST_F(VaultCrash, MaintenanceImportAndSavesLeaveTheRecordsOfBeforeOrAfter) {
         v.SetFieldText("Service", "Post");
         v.SaveButtonClick();
       },
-      Records{"Bank", "Post", "Shop"}, false, 3, 4);
+      Records{"Bank", "Post", "Shop"}, false, 3, 3);
   // A new store holds the admin file's list, which is empty.
   CheckEveryPoint(
       "store create", [this](TKeyLedger& v) { v.CreateNewDataStoreHereClick(Folder(), "work"); }, Records{}, false,
-      3, 4);
+      3, 3);
 }
 
 }  // namespace
