@@ -72,7 +72,7 @@ fuzz: fuzz-build
 # The CI form: the kept regression inputs, then a fixed seed and a fixed
 # number of runs per target, so that a result is the same on every run.
 fuzz-ci: fuzz-build
-	@for spec in decompress:20000 compressed_stream:20000 variant:100000 metadata:100000 database_file:1500 expression:100000 sql:3000 csv_import:2500; do \
+	@for spec in decompress:20000 compressed_stream:20000 variant:100000 metadata:100000 database_file:1500 expression:100000 sql:3000 csv_import:3000; do \
 	  t=$${spec%%:*}; n=$${spec##*:}; rm -rf $(FUZZ_BUILD)/ci-corpus/$$t; mkdir -p $(FUZZ_BUILD)/ci-corpus/$$t; \
 	  $(FUZZ_BUILD)/tests/fuzz/fuzz_$$t -runs=0 tests/fuzz/regressions/$$t $(FUZZ_BUILD)/seeds/$$t \
 	    2>$(FUZZ_BUILD)/fuzz_$$t.log || { tail -40 $(FUZZ_BUILD)/fuzz_$$t.log; exit 1; }; \
