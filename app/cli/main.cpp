@@ -28,8 +28,10 @@ using namespace orb;
 namespace {
 
 const char* kUsage =
-    "usage: passvlt-cli [--folder DIR] COMMAND [ARGS]\n"
-    "       passvlt-cli --version | help\n"
+    "usage: passvlt-cli [--folder DIR] [--wait SECONDS] COMMAND [ARGS]
+"
+    "       passvlt-cli --version | help
+"
     "\n"
     "Commands:\n"
     "  init                      create a vault in the folder\n"
@@ -79,7 +81,9 @@ const char* kUsage =
     "        input) or --generate N (a new password of N characters).\n"
     "\n"
     "The vault folder is $XDG_DATA_HOME/passvlt (~/.local/share/passvlt) unless\n"
-    "--folder says otherwise. Passwords and answers are never taken from the\n"
+    "--folder says otherwise. A vault open in another PassVLT window or command\n"
+    "is waited for --wait seconds (5 unless said; 0: fail at once).\n"
+    "Passwords and answers are never taken from the\n"
     "command line: they are asked on the terminal without echo, or read one per\n"
     "line from standard input, in this order: the program access password, the\n"
     "control answer on a computer new to the vault, the data access password when\n"
@@ -485,10 +489,19 @@ int Settings(const Args& a, const std::string& folder) {
 
 int Run(const std::vector<std::string>& all) {
   std::string folder = DefaultFolder();
+  double waitSeconds = 5;
   size_t at = 0;
-  if (at < all.size() && all[at] == "--folder") {
-    if (at + 1 >= all.size()) throw UsageError("--folder needs a folder");
-    folder = all[at + 1];
+  while (at < all.size() && (all[at] == "--folder" || all[at] == "--wait")) {
+    if (at + 1 >= all.size()) throw UsageError(all[at] == "--folder" ? "--folder needs a folder" : "--wait needs seconds");
+    if (all[at] == "--folder") {
+      folder = all[at + 1];
+    } else {
+      const std::string& w = all[at + 1];
+      char* end = nullptr;
+      waitSeconds = std::strtod(w.c_str(), &end);
+      if (w.empty() || *end || !(waitSeconds >= 0 && waitSeconds <= 3600))
+        throw UsageError("--wait takes seconds from 0 to 3600");
+    }
     at += 2;
   }
   if (at >= all.size()) throw UsageError("no command given");
@@ -554,6 +567,7 @@ int Run(const std::vector<std::string>& all) {
   TCliConsole console;
   TSystemPlatform platform;
   TKeyLedger vault(console, platform, folder);
+  vault.WaitSeconds = waitSeconds;
   if (command == "init") {
     if (!vault.CreateVault()) return 1;
     std::cout << "created the vault in " << folder << "\n";

@@ -192,7 +192,8 @@ bool TKeyLedgerWindow::Start() {
     if (!v.CreateVault()) return false;
     started = v.FormCreate();
   }
-  if (started == TKeyLedger::TStartup::Ended || v.Ended()) return false;
+  // Another PassVLT has the vault: the ledger has said so; this window ends.
+  if (started == TKeyLedger::TStartup::Ended || started == TKeyLedger::TStartup::InUse || v.Ended()) return false;
   infoPanel_->setText(Q("User: " + v.State.UserName + "\nComputer: " + v.State.MachineId + "\nWorkStation: " +
                         v.State.ComputerName));
   SaveDesktopBox->setChecked(v.State.SaveDesktop);

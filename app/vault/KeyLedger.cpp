@@ -117,7 +117,14 @@ void TKeyLedger::Connect(const std::string& file, const TSecret& password) {
   PWTab.SetConnected(false);
   PWTab.SetDatabaseFileName(file);
   PWTab.Password = password.Str();
-  PWTab.SetConnected(true);
+  try {
+    PWTab.SetConnected(true);
+  } catch (const EORBException& e) {
+    // A store shared with another vault's PassVLT: our sentence, not the engine's.
+    if (e.NativeErrorCode() == 30364 && e.Message().find("in use by another process") != std::string::npos)
+      throw std::runtime_error(kVaultInUseText);
+    throw;
+  }
 }
 
 void TKeyLedger::ConnectAsking(const std::string& file, TSecret& password, bool askFirst) {
@@ -154,6 +161,14 @@ void TKeyLedger::Close() {
   PostPendingEdits();
   PWTab.SetConnected(false);
   QVIconDatabase.SetConnected(false);
+  vaultLock_.reset();
+}
+
+bool TKeyLedger::TakeVaultLock() {
+  if (!vaultLock_) vaultLock_ = TVaultLock::Take(State.ProgramFolder, static_cast<int64_t>(WaitSeconds * 1000));
+  if (vaultLock_) return true;
+  ui_.ShowMessage(kVaultInUseText);
+  return false;
 }
 
 void TKeyLedger::LoadPasswordsFromRecord() {
@@ -184,6 +199,7 @@ TKeyLedger::TStartup TKeyLedger::FormCreate() {
   State.ComputerName = platform_.ComputerName();
   State.AdminFilePath = AdminFile();
   if (!IsFile(State.AdminFilePath)) return TStartup::NoVault;
+  if (!TakeVaultLock()) return TStartup::InUse;
   try {
     State.PromptText = " Program access PASSWORD: " + State.ProgramFolder;
     TSecret password;
@@ -194,6 +210,7 @@ TKeyLedger::TStartup TKeyLedger::FormCreate() {
 
     // Where the store is.
     State.DataStorePath = lcAdminD.FieldByName("EDBLocation").AsString();
+    FinishPendingChange();
     const std::string location = State.DataStorePath.empty() ? std::string("NO FOLDER") : State.DataStorePath;
     LoadPasswordsFromRecord();
     if (!IsFile(location)) {
@@ -307,6 +324,8 @@ bool TKeyLedger::ExitButtonClick() {
     done = true;
     End();
   });
+  // Both files are closed: another PassVLT may have the vault from here.
+  if (done) vaultLock_.reset();
   return done || ended_;
 }
 
@@ -331,6 +350,12 @@ bool TKeyLedger::CreateVault() {
   }
   std::error_code ec;
   fs::create_directories(State.ProgramFolder, ec);
+  // Two first runs at once: the one that waited finds the other's vault.
+  if (!TakeVaultLock()) return false;
+  if (IsFile(admin)) {
+    ui_.ShowMessage("A vault already exists in " + State.ProgramFolder + ".");
+    return false;
+  }
   TAdminRow row;
   row.ProgramPassword = program;
   row.DataPassword = data;

@@ -12,6 +12,7 @@
 #include "VaultClipboard.h"
 #include "VaultHealth.h"
 #include "VaultImport.h"
+#include "VaultLock.h"
 #include "VaultPorts.h"
 #include "VaultSchema.h"
 #include "VaultSecret.h"
@@ -74,8 +75,11 @@ class TKeyLedger : private TSessionHolder {
   // The program was told to end (Abort/Exit, a wrong control answer).
   bool Ended() const { return ended_; }
   // What start-up achieved.
-  enum class TStartup { Ready, NoVault, Ended, Failed, StoreMissing };
+  // InUse: another PassVLT kept the vault for WaitSeconds (the message was shown).
+  enum class TStartup { Ready, NoVault, Ended, Failed, StoreMissing, InUse };
   TStartup FormCreate();
+  // How long start-up waits for a vault another PassVLT has open.
+  double WaitSeconds = 3;
   // Shutdown: saves the desktop into the admin file and the data password
   // into the store. False when it could not finish (the message was shown).
   bool ExitButtonClick();
@@ -253,6 +257,14 @@ class TKeyLedger : private TSessionHolder {
   void Disconnect();
   void OpenAdminRecord();
   void LoadPasswordsFromRecord();
+  // A password change re-keys copies of the vault's files under these names
+  // and then puts them in place, the admin file's first.
+  static std::string PendingName(const std::string& file);
+  // Start-up, once the admin record is read: a change whose admin copy was
+  // switched in gets its store switched too; one that was not is dropped.
+  void FinishPendingChange();
+  // Removes the copies of a change (the store's first, the admin file's last).
+  void DiscardPendingChange(const std::string& store);
   // Re-encrypts `file` from one password to another; Abort in the wait
   // window leaves it as it was and throws.
   void Rekey(const std::string& file, const TSecret& from, const TSecret& to);
@@ -268,9 +280,14 @@ class TKeyLedger : private TSessionHolder {
   void SetDateCycle(const char* fromField, int days);
   bool Find(bool fromNext, bool withCategory);
 
+  // Takes the vault folder's lock unless held; false (message shown) when
+  // another PassVLT kept it.
+  bool TakeVaultLock();
+
   TVaultUI& ui_;
   TVaultPlatform& platform_;
   bool ended_ = false;
+  std::unique_ptr<TVaultLock> vaultLock_;
   // The filter in force holds a category term (Add takes its category).
   bool categoryFiltered_ = false;
   orb::TORBTable CatFil;

@@ -1,10 +1,12 @@
 // Access control: the unfamiliar-computer check, unlocking the Admin tab,
 // the password history panel and the change of both vault passwords.
 #include <filesystem>
+#include <vector>
 
 #include "KeyLedger.h"
 #include "VaultUtil.h"
 #include "orb/ORBExcept.h"
+#include "orb/ORBFiles.h"
 
 using namespace orb;
 namespace fs = std::filesystem;
@@ -90,6 +92,32 @@ std::string TKeyLedger::PasswordHistory() {
   return out;
 }
 
+std::string TKeyLedger::PendingName(const std::string& file) { return file + ".next"; }
+
+void TKeyLedger::DiscardPendingChange(const std::string& store) {
+  // The store's copy goes first and the admin file's last: a store copy
+  // without an admin copy beside it then only ever means a finished switch.
+  std::vector<std::string> copies;
+  if (!store.empty() && !SameFile(store, AdminFile())) copies.push_back(PendingName(store));
+  copies.push_back(PendingName(AdminFile()));
+  for (const std::string& copy : copies)
+    for (const std::string& f : {copy + ".tmp-journal", copy + ".tmp", copy + "-journal", copy}) ORBRemoveFile(f);
+}
+
+void TKeyLedger::FinishPendingChange() {
+  const std::string admin = AdminFile();
+  const std::string store = State.DataStorePath;
+  const bool separateStore = !store.empty() && IsFile(store) && !SameFile(store, admin);
+  if (IsFile(PendingName(admin))) {
+    // The admin file was never switched: the old passwords stand.
+    DiscardPendingChange(separateStore ? store : std::string());
+    return;
+  }
+  // The admin file holds the new passwords: its store follows.
+  if (separateStore && IsFile(PendingName(store))) ORBReplaceFile(PendingName(store), store);
+  DiscardPendingChange(separateStore ? store : std::string());
+}
+
 bool TKeyLedger::ChangePasswordButtonClick(const std::string& programPasswordBox, const std::string& dataPasswordBox) {
   const std::string problem = CheckNewPasswords(programPasswordBox, dataPasswordBox);
   if (!problem.empty()) {
@@ -98,11 +126,12 @@ bool TKeyLedger::ChangePasswordButtonClick(const std::string& programPasswordBox
   }
   const std::string admin = AdminFile();
   const bool separateStore = IsFile(State.DataStorePath) && !SameFile(State.DataStorePath, admin);
+  const std::string store = separateStore ? State.DataStorePath : std::string();
   const TSecret a = Trimmed(programPasswordBox);
   // With the admin file as the store there is one key only.
   const TSecret b = !separateStore || Trimmed(dataPasswordBox).empty() ? a : TSecret(Trimmed(dataPasswordBox));
   const TSecret oldAdmin = State.AdminPassword, oldData = State.DataPassword;
-  bool storeDone = false, adminDone = false;
+  bool replacing = false, switched = false;
   try {
     // Everything else typed on the tab is kept; the passwords change only
     // together with the keys, below.
@@ -116,45 +145,60 @@ bool TKeyLedger::ChangePasswordButtonClick(const std::string& programPasswordBox
     Connect(admin, oldAdmin);
     Disconnect();
     if (separateStore) {
-      Connect(State.DataStorePath, oldData);
+      Connect(store, oldData);
       Disconnect();
-      Rekey(State.DataStorePath, oldData, b);
-      storeDone = true;
     }
-    try {
-      Rekey(admin, oldAdmin, a);
-    } catch (...) {
-      // Put the store back under its old key so the two stay in step.
-      if (storeDone) {
-        try {
-          Rekey(State.DataStorePath, b, oldData);
-          storeDone = false;
-        } catch (...) {
-        }
-      }
-      throw;
-    }
-    adminDone = true;
-    State.AdminPassword = a;
-    State.DataPassword = b;
-    // The row last: its passwords now match the keys.
-    Connect(admin, a);
+    DiscardPendingChange(store);
+    // Both files are re-keyed as copies beside them, the admin copy's row
+    // already holding the new passwords; nothing in use changes until the
+    // admin copy takes the admin file's place. Start-up finishes or drops
+    // a change cut short (FinishPendingChange).
+    const std::string nextAdmin = PendingName(admin);
+    ORBCopyFile(admin, nextAdmin);
+    Rekey(nextAdmin, oldAdmin, a);
+    Connect(nextAdmin, a);
     lcAdminD.Open();
     lcAdminD.Edit();
     lcAdminD.FieldByName("adPassword").SetAsString(a.View());
     lcAdminD.FieldByName("PW1").SetAsString(b == a ? std::string_view() : b.View());
     lcAdminD.FieldByName("PW0D").SetAsDateTime(platform_.Today());
     lcAdminD.Post();
+    lcAdminD.Close();
+    Disconnect();
+    if (separateStore) {
+      ORBCopyFile(store, PendingName(store));
+      Rekey(PendingName(store), oldData, b);
+    }
+    replacing = true;
+    ORBReplaceFile(nextAdmin, admin);
+    switched = true;
+    State.AdminPassword = a;
+    State.DataPassword = b;
+    if (separateStore) ORBReplaceFile(PendingName(store), store);
+    Connect(admin, a);
+    lcAdminD.Open();
   } catch (const std::exception& e) {
-    if (adminDone) {
-      ui_.ShowMessage(std::string("The files were re-encrypted, but the new passwords could not be saved in the "
-                                  "administrative record: ") +
+    Disconnect();
+    // A replace that failed after its rename (the folder flush) did switch.
+    if (replacing && !IsFile(PendingName(admin))) switched = true;
+    if (switched) {
+      State.AdminPassword = a;
+      State.DataPassword = b;
+      try {
+        FinishPendingChange();
+      } catch (const std::exception&) {
+      }
+      ui_.ShowMessage(std::string("The passwords were changed, but the data file could not be switched yet; the "
+                                  "next start finishes it: ") +
                       e.what());
     } else {
+      try {
+        DiscardPendingChange(store);
+      } catch (const std::exception&) {
+      }
       State.AdminPassword = oldAdmin;
-      State.DataPassword = storeDone ? b : oldData;
-      ui_.ShowMessage(std::string(storeDone ? "Only the data file was re-encrypted: " : "The passwords were not changed: ") +
-                      e.what());
+      State.DataPassword = oldData;
+      ui_.ShowMessage(std::string("The passwords were not changed: ") + e.what());
     }
     try {
       Connect(admin, State.AdminPassword);

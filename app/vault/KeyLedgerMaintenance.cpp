@@ -13,6 +13,7 @@
 #include "VaultGenerator.h"
 #include "VaultUtil.h"
 #include "orb/ORBExcept.h"
+#include "orb/ORBFiles.h"
 #include "orb/ORBUIPort.h"
 
 using namespace orb;
@@ -34,35 +35,14 @@ int LengthIndex(int length) {
 // through a temporary file in the same folder, flushed, then renamed over.
 void CopyWhole(const std::string& from, const std::string& to) {
   const std::string part = to + ".part";
-  const auto fail = [&](const std::string& what) {
-    const std::string why = std::strerror(errno);
-    ::unlink(part.c_str());
-    throw std::runtime_error("Cannot " + what + ": " + why);
-  };
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) fail("read " + from);
-  const int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (out < 0) {
-    ::close(in);
-    fail("write " + part);
-  }
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(in, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0 || ::write(out, buf, static_cast<size_t>(n)) != n) {
-      ::close(in);
-      ::close(out);
-      fail("copy " + from + " to " + to);
-    }
-  }
-  ::close(in);
-  if (::fsync(out) != 0 || ::close(out) != 0) fail("write " + part);
-  if (::rename(part.c_str(), to.c_str()) != 0) fail("rename " + part + " to " + to);
-  const int dir = ::open(fs::path(to).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  ORBRemoveFile(part);  // left by a copy cut short
+  ORBCopyFile(from, part);
+  try {
+    ORBReplaceFile(part, to);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(part, ec);
+    throw;
   }
 }
 

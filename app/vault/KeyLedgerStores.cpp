@@ -10,6 +10,7 @@
 #include "KeyLedger.h"
 #include "VaultUtil.h"
 #include "orb/ORBExcept.h"
+#include "orb/ORBFiles.h"
 
 using namespace orb;
 namespace fs = std::filesystem;
@@ -34,14 +35,13 @@ void TKeyLedger::CopyStoreFile(const std::string& destinationFolder, const std::
   Disconnect();
   const std::string part = destination + ".part";
   try {
-    fs::copy_file(source, part, fs::copy_options::none);
-    // link() refuses to replace: a store that appeared meanwhile is kept.
-    if (::link(part.c_str(), destination.c_str()) != 0)
-      throw std::runtime_error("Cannot create the data store " + destination + ": " + std::strerror(errno));
-    fs::remove(part);
+    // The store is made whole under a private name and only then given its
+    // own: a crash leaves a part file, never a half-made store.
+    for (const std::string& f : {part + ".tmp-journal", part + ".tmp", part + "-journal", part}) ORBRemoveFile(f);
+    ORBCopyFile(source, part);
     // The copy is a store, not an admin file: no program password and no
     // control answer in it, and the data password as its key.
-    Connect(destination, State.AdminPassword);
+    Connect(part, State.AdminPassword);
     lcAdminD.Open();
     lcAdminD.Edit();
     lcAdminD.FieldByName("adPassword").Clear();
@@ -50,14 +50,15 @@ void TKeyLedger::CopyStoreFile(const std::string& destinationFolder, const std::
     lcAdminD.Post();
     lcAdminD.Close();
     Disconnect();
-    if (State.DataPassword != State.AdminPassword) {
-      Rekey(destination, State.AdminPassword, State.DataPassword);
-    }
+    if (State.DataPassword != State.AdminPassword) Rekey(part, State.AdminPassword, State.DataPassword);
+    // link() refuses to replace: a store that appeared meanwhile is kept.
+    if (::link(part.c_str(), destination.c_str()) != 0)
+      throw std::runtime_error("Cannot create the data store " + destination + ": " + std::strerror(errno));
+    ORBRemoveFile(part);  // also makes the new name durable
   } catch (...) {
     Disconnect();
     std::error_code ec;
     fs::remove(part, ec);
-    fs::remove(destination, ec);
     throw;
   }
   Connect(AdminFile(), State.AdminPassword);

@@ -3,6 +3,8 @@
 #include "storage/ORBDatabaseFile.h"
 
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -18,6 +20,35 @@
 namespace orb {
 
 namespace {
+
+// A copy from the mapping of a file that another program has shortened
+// faults with SIGBUS. The copy sets a recovery point for its thread; the
+// handler jumps back to it, and hands any other SIGBUS to the handler that
+// was there before (restored, so the faulting instruction meets it again).
+thread_local sigjmp_buf* t_mapRecovery = nullptr;
+struct sigaction g_previousBusAction;
+
+void OnBusError(int, siginfo_t*, void*) {
+  if (sigjmp_buf* recovery = t_mapRecovery) {
+    t_mapRecovery = nullptr;
+    siglongjmp(*recovery, 1);
+  }
+  sigaction(SIGBUS, &g_previousBusAction, nullptr);
+}
+
+void InstallBusHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_sigaction = OnBusError;
+    sigemptyset(&action.sa_mask);
+    // SA_NODEFER: the jump leaves the handler without restoring the signal
+    // mask (no system call on the fast path), so SIGBUS must not stay blocked.
+    action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+    sigaction(SIGBUS, &action, &g_previousBusAction);
+  });
+}
+
 
 // Share modes are emulated with shared locks on marker bytes far beyond any
 // page: an opener holds a marker for what it does (read, write) and for what
@@ -357,6 +388,24 @@ const uint8_t* TORBDatabaseFile::Mapped(int64_t position, uint32_t count) {
     ++mapRegionsUsed_;
   }
   return map_ + position;
+}
+
+bool TORBDatabaseFile::ReadMapped(void* buffer, int64_t position, uint32_t count) {
+  const uint8_t* source = Mapped(position, count);
+  if (!source) return false;
+  InstallBusHandler();
+  sigjmp_buf recovery;
+  if (sigsetjmp(recovery, 0) == 0) {
+    t_mapRecovery = &recovery;
+    std::memcpy(buffer, source, count);
+    t_mapRecovery = nullptr;
+    return true;
+  }
+  Unmap();  // its idea of the file's size is wrong; the next read asks again
+  throw EORBException::Fmt(30380,
+                           "Cannot read from file: '%s' Position = %d, Count = %d: the file was shortened by another "
+                           "program while open. FileSize = %d",
+                           FileName, position, count, SizeOrMinus1());
 }
 
 void TORBDatabaseFile::FlushFileBuffers() {

@@ -65,7 +65,8 @@ class TORBDatabaseFile {
   // Reads of a file no other process can change may go through a read-only
   // mapping of it instead of a read call each: Mapped answers where the
   // bytes of [position, position+count) are, or null (read them instead).
-  // Sizes changed by another program underneath are not seen, hence the flag.
+  // A file another program cuts underneath makes the copy from the mapping
+  // fault: ReadMapped turns that into an engine error instead of SIGBUS.
   bool MapReads = false;
   // A mapped page, once touched, counts in the process's resident size for
   // as long as the mapping lasts: regions of the file are read through it
@@ -75,6 +76,9 @@ class TORBDatabaseFile {
   // so the default covers any vault of a realistic size.
   int64_t MapBudget = int64_t{128} << 20;
   const uint8_t* Mapped(int64_t position, uint32_t count);
+  // Copies [position, position+count) from the mapping; false when it is not
+  // mapped (read it instead). Raises when the file has been cut under it.
+  bool ReadMapped(void* buffer, int64_t position, uint32_t count);
 
  private:
   void Unmap();

@@ -2,6 +2,8 @@
 // the header region, page addressing, page I/O with encryption, lock bytes.
 #include "storage/ORBDiskPageManager.h"
 
+#include <fcntl.h>
+
 #include <cstring>
 #include <vector>
 
@@ -123,7 +125,12 @@ bool TORBDiskPageManager::ProbeReadOnly(const std::string& fileName, bool& multi
   try {
     probe.OpenFile(fileName, TORBDatabaseFile::amReadWrite, TORBDatabaseFile::smShareReadWrite);
   } catch (const EORBException&) {
-    return true;
+    // A file another process holds is not read-only: opening it must say it
+    // is in use, not hand a writer a read-only database.
+    int fd = -1;
+    if (env->Open(fileName, O_RDWR, 0, &fd) != 0) return true;
+    env->Close(fd);
+    return false;
   }
   bool result = false;
   uint8_t b;
@@ -373,10 +380,8 @@ const TORBCipher& TORBDiskPageManager::CipherFor(uint8_t cipherId) {
 bool TORBDiskPageManager::ReadPage(TORBPage& page) {
   if (!page.PageBuffer) page.AllocateBuffer();
   page.IsFresh = true;
-  const uint8_t* mapped = page.PageNo < 0 ? nullptr : file_.Mapped(PageOffset(page.PageNo), PageSize);
-  if (mapped) {
-    std::memcpy(page.PageBuffer, mapped, PageSize);
-  } else if (page.PageNo < 0 || !file_.ReadBuffer(page.PageBuffer, PageOffset(page.PageNo), PageSize)) {
+  const bool mapped = page.PageNo >= 0 && file_.ReadMapped(page.PageBuffer, PageOffset(page.PageNo), PageSize);
+  if (!mapped && (page.PageNo < 0 || !file_.ReadBuffer(page.PageBuffer, PageOffset(page.PageNo), PageSize))) {
     std::memset(page.PageBuffer, 0, page.BufferSize());  // the buffer may hold another page or a partial read
     PageHeader::SetVersion(page.PageBuffer, kFreedPageVersion);
     return false;

@@ -81,6 +81,17 @@ void TORBFaultEnv::CutPower() {
       ::unlink(u.path.c_str());
       continue;
     }
+    if (u.kind == Undo::Renamed) {
+      // The old name comes back, and with it the file the rename replaced.
+      if (::rename(u.path.c_str(), u.from.c_str()) == 0 && u.replaced) {
+        const int fd = ::open(u.path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+          TORBEnv::PWrite(fd, u.old.data(), u.old.size(), 0);
+          ::close(fd);
+        }
+      }
+      continue;
+    }
     // A file whose deletion stays is not brought back by undoing older writes.
     const int fd = ::open(u.path.c_str(), u.kind == Undo::Deleted ? O_RDWR | O_CREAT : O_RDWR, 0644);
     if (fd < 0) continue;
@@ -163,7 +174,26 @@ int TORBFaultEnv::Unlink(const std::string& path) {
 }
 int TORBFaultEnv::Rename(const std::string& from, const std::string& to) {
   if (int r = Hit()) return r;
-  return TORBEnv::Rename(from, to);
+  Undo u;
+  if (Tracking()) {
+    u.kind = Undo::Renamed;
+    u.path = to;
+    u.from = from;
+    int fd;
+    if (TORBEnv::Open(to, O_RDONLY, 0, &fd) == 0) {
+      u.replaced = true;
+      int64_t size = 0;
+      TORBEnv::FileSize(fd, &size);
+      u.old.resize(static_cast<size_t>(size));
+      size_t done = 0;
+      TORBEnv::PRead(fd, u.old.data(), u.old.size(), 0, &done);
+      u.old.resize(done);
+      TORBEnv::Close(fd);
+    }
+  }
+  const int r = TORBEnv::Rename(from, to);
+  if (r == 0 && Tracking()) undo_.push_back(std::move(u));
+  return r;
 }
 int TORBFaultEnv::SyncDir(const std::string& dir) {
   if (int r = Hit()) return r;

@@ -21,8 +21,8 @@ class TORBFaultEnv : public TORBEnv {
     TornCrash,    // a write at N writes its first half, then the process ends
     // The power goes before the Nth call: every write and size change not
     // flushed by a sync of its file since it was made, and every file
-    // created or deleted without a flush of its folder, is undone; then the
-    // process ends.
+    // created, deleted or renamed without a flush of its folder, is undone;
+    // then the process ends.
     PowerLoss,
     // As PowerLoss, but each file (and each folder's entries) keeps a
     // pseudo-random first part of its unflushed changes, in the order made:
@@ -60,10 +60,12 @@ class TORBFaultEnv : public TORBEnv {
   [[noreturn]] void CutPower();
 
   struct Undo {
-    enum Kind { Bytes, Created, Deleted } kind = Bytes;
-    std::string path;
+    enum Kind { Bytes, Created, Deleted, Renamed } kind = Bytes;
+    std::string path;   // Renamed: the new name
+    std::string from;   // Renamed: the old name
+    bool replaced = false;  // Renamed: a file of the new name was there
     int64_t pos = 0, oldSize = 0;
-    std::vector<uint8_t> old;  // Bytes: the bytes at pos before; Deleted: the whole file
+    std::vector<uint8_t> old;  // Bytes: the bytes at pos before; Deleted, Renamed: the whole file replaced
   };
 
   Mode mode_ = Mode::Off;

@@ -162,7 +162,7 @@ TEST_F(Maintenance, BackupsRotateThroughThreeReplacingTheOldest) {
   fs::last_write_time(bk(1), now - std::chrono::hours(9));
   const auto second = orbtest::ReadFile(bk(2));
   EXPECT_FALSE(v->AutoBackupButtonClick());
-  EXPECT_EQ(ui.messages.back().rfind("The data store was not backed up: Cannot rename ", 0), 0u) << ui.messages.back();
+  EXPECT_EQ(ui.messages.back().rfind("The data store was not backed up: Cannot replace ", 0), 0u) << ui.messages.back();
   EXPECT_EQ(orbtest::ReadFile(bk(2)), second);
   EXPECT_FALSE(fs::exists(bk(1) + ".part"));
 }

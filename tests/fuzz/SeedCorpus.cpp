@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/ORBCompressedStream.h"
@@ -194,5 +195,23 @@ int main(int argc, char** argv) {
   n = 0;
   for (const char* s : statements)
     Save(root + "/sql", "statement" + std::to_string(n++), std::vector<uint8_t>(s, s + std::strlen(s)));
+
+  // CSV files in the layouts the import knows; a first byte of 1 puts a
+  // column mapping on the first line.
+  const std::pair<char, const char*> csvFiles[] = {
+      {0, "name,url,username,password\nmail,https://mail.example,me,p1\nShop,,ann,\"p,2\"\n"},
+      {0, "Title,Username,Password,URL,Notes,Group\r\nBank,ann,x7#Vq,https://bank.example,\"two\r\nlines\",Banking\r\n"},
+      {0, "\xEF\xBB\xBFurl,username,password\nhttps://only.example,u,\"say \"\"hi\"\"\"\n\n"},
+      {0, "folder,favorite,type,name,notes,fields,login_uri,login_username,login_password\n"
+          "Work,,login,Wiki,note,,https://wiki.example,wu,p3\n"},
+      {0, "account,login,password,website,comments,category\nForum,fo,p4,,,Social\n"},
+      {1, "service=Site,user=Login,password=Secret,category=Kind\nSite,Login,Secret,Kind,Extra\nA,b,c,WEB,d\n"},
+  };
+  n = 0;
+  for (const auto& [flag, body] : csvFiles) {
+    std::vector<uint8_t> bytes(1, static_cast<uint8_t>(flag));
+    bytes.insert(bytes.end(), body, body + std::strlen(body));
+    Save(root + "/csv_import", "layout" + std::to_string(n++), bytes);
+  }
   return 0;
 }

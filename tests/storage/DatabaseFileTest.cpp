@@ -2,6 +2,7 @@
 // object ids, read-only files and encryption of pages.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -467,4 +468,30 @@ TEST(DatabaseFile, MappedReadsStayWithinTheirBudget) {
     }
   EXPECT_NE(pm.File().Mapped(pm.PageOffset(0), 4096), nullptr);
   EXPECT_EQ(pm.File().Mapped(pm.PageOffset(1400), 4096), nullptr);
+}
+
+TEST(DatabaseFile, FileCutUnderAnOpenDatabaseGivesAnEngineError) {
+  // Another program shortens the file while it is open and mapped: reading a
+  // page that is gone raises instead of faulting, and what remains is still read.
+  TempDir dir;
+  std::string f = dir.file("cut.orb");
+  Create(f, "pw", 1);
+  TORBDiskPageManager pm;
+  Open(pm, f, "pw");
+  for (int32_t no = 2; no < 40; ++no) WritePattern(pm, no, static_cast<uint8_t>(no));
+  TORBPage far(&pm, 30, 0);
+  ASSERT_TRUE(pm.ReadPage(far));
+  ASSERT_NE(pm.File().Mapped(pm.PageOffset(30), 4096), nullptr);
+  ASSERT_EQ(::truncate(f.c_str(), pm.PageOffset(10)), 0);
+  TORBPage gone(&pm, 30, 0);
+  try {
+    pm.ReadPage(gone);
+    ADD_FAILURE() << "no error";
+  } catch (const EORBException& e) {
+    EXPECT_EQ(e.NativeErrorCode(), 30380);
+    EXPECT_NE(std::string(e.what()).find("shortened"), std::string::npos) << e.what();
+  }
+  TORBPage kept(&pm, 5, 0);
+  ASSERT_TRUE(pm.ReadPage(kept));
+  EXPECT_TRUE(HasPattern(kept, 5));
 }

@@ -187,12 +187,14 @@ TEST_F(Locks, ShareModes) {
   pid_t pid = fork();
   if (pid == 0) {
     int code = 0;
+    bool m = false, r = false, o = false;
     try {
       TORBDiskPageManager other;
-      bool m = false, r = false, o = false;
       other.OpenDatabaseFile(f, {}, m, false, r, o);
     } catch (const EORBException& e) {
-      code = e.NativeErrorCode() == 30364 ? 1 : 2;
+      // In use, and never taken for a read-only file: had the holder closed
+      // a moment later, a writer would have been handed a read-only database.
+      code = e.NativeErrorCode() == 30364 && !o ? 1 : 2;
     }
     try {
       TORBDiskPageManager other;
