@@ -28,10 +28,8 @@ using namespace orb;
 namespace {
 
 const char* kUsage =
-    "usage: passvlt-cli [--folder DIR] [--wait SECONDS] COMMAND [ARGS]
-"
-    "       passvlt-cli --version | help
-"
+    "usage: passvlt-cli [--folder DIR] [--wait SECONDS] COMMAND [ARGS]\n"
+    "       passvlt-cli --version | help\n"
     "\n"
     "Commands:\n"
     "  init                      create a vault in the folder\n"
