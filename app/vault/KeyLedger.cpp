@@ -117,7 +117,13 @@ void TKeyLedger::Connect(const std::string& file, const TSecret& password) {
   PWTab.SetConnected(false);
   PWTab.SetDatabaseFileName(file);
   PWTab.Password = password.Str();
-  PWTab.SetConnected(true);
+  {
+    // Opening derives the file's key, which takes a noticeable moment.
+    TBusy busy(ui_);
+    PWTab.SetConnected(true);
+  }
+  // The open file has its key; every later open sets the text again.
+  WipeString(PWTab.Password);
 }
 
 void TKeyLedger::ConnectAsking(const std::string& file, TSecret& password, bool askFirst) {
@@ -344,7 +350,8 @@ bool TKeyLedger::CreateVault() {
     // The pictures of the generator come with the vault.
     const std::string pictures = Join(State.ProgramFolder, kPictureFileName);
     if (!IsFile(pictures)) WritePictureFile(pictures);
-    CreateVaultFile(admin, program, row);
+    State.NewFileKdf = CalibratedKdf(State.NewFileKdf);
+    CreateVaultFile(admin, program, row, State.NewFileKdf);
     made = true;
     State.AdminFilePath = admin;
     State.AdminPassword = program;
