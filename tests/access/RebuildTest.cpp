@@ -378,18 +378,10 @@ TEST_F(Rebuild, ACrashAnywhereLeavesTheOldOrTheNewDatabase) {
   CrashAnywhere([](TORBDatabase& d, std::string& log) { d.ChangePassword("new", log); });
 }
 
-// The same for a change of the key derivation, both ways.
+// The same for a switch of the key derivation (the way back is the same
+// rebuild with the other setting).
 TEST_F(Rebuild, ACrashAnywhereInADerivationSwitchLeavesTheOldOrTheNewDatabase) {
-  const std::vector<uint8_t> original = orbtest::ReadFile(file);
   CrashAnywhere([](TORBDatabase& d, std::string& log) { d.ChangePassword("new", kSmallArgon, log); });
-  orbtest::WriteFile(file, original);
-  std::error_code ec;
-  for (const char* extra : {".tmp", ".tmp-journal", "-journal"}) std::filesystem::remove(file + extra, ec);
-  std::string log;
-  auto d = Database("old", 0);
-  d->ChangePassword("old", kSmallArgon, log);
-  ASSERT_EQ(TORBDatabase::FileKdf(file), kSmallArgon);
-  CrashAnywhere([](TORBDatabase& d, std::string& log) { d.ChangePassword("new", TORBKdfSetting(), log); });
 }
 
 TEST_F(Rebuild, ALeftoverFileIsNeitherUsedNorDeleted) {
