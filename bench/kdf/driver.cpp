@@ -1,11 +1,15 @@
 // What a password guess against a stolen file costs, under each key
 // derivation, and what the vault's start-up spends on deriving its keys.
-// - guess_ripemd / guess_argon2id: the time of one wrong-password open of a
-//   file (everything opening does up to the verifier's answer: file open,
-//   header search and checks, key derivation, verifier decryption), averaged
-//   over repeated guesses on one thread, i.e. per core. The Argon2id file has
-//   the vault's setting: 64 MiB with the passes it calibrates here.
-// - guess_cost_ratio: the second / the first (goal: at least 100,000).
+// - guess_ripemd / guess_argon2id: the time of one password guess against a
+//   copied file, per core (one thread): what opening does for the verifier's
+//   answer once the header region is read -- the key derivation, the
+//   cipher's key schedule, the verifier's decryption and its CRC -- through
+//   the engine's own routines. The header region is read once, as an
+//   attacker would; open_guess_* add everything else a real wrong-password
+//   open does each time (file open, locks, header search and checks). The
+//   Argon2id file has the vault's setting: 64 MiB with the passes it
+//   calibrates here.
+// - guess_cost_ratio: guess_argon2id / guess_ripemd (goal: at least 100,000).
 // - guess_peak_mib: the growth of the peak resident size of a fresh process
 //   over one Argon2id guess (goal: at least 64).
 // - vault_startup: a vault made by the vault logic (Argon2id admin file and
@@ -36,6 +40,9 @@
 #include "VaultKeyDerivation.h"
 #include "VaultRowModel.h"
 #include "orb/ORBExcept.h"
+#include "orb/ORBUtils.h"
+#include "storage/ORBCipher.h"
+#include "storage/ORBFileFormat.h"
 #include "storage/ORBDiskPageManager.h"
 #include "storage/ORBKeyDerivation.h"
 #include "storage/ORBSystemFiles.h"
@@ -99,7 +106,44 @@ void MakeFile(const std::string& path, const orb::TORBKdfSetting& kdf) {
   pm.ApplyChanges(orb::kSystemSession);
 }
 
-// One guess: a wrong password, answered by the verifier.
+// The verifier's answer to `password`, from the file's header region read once.
+struct TVerifierCheck {
+  orb::TORBFileHeader header;
+  orb::TORBPasswordVerifier verifier;
+  explicit TVerifierCheck(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    uint8_t region[orb::kHeaderSize + orb::kVerifierSize];
+    if (!in.read(reinterpret_cast<char*>(region), sizeof region)) Fail("cannot read " + path);
+    header.Decode(region);
+    verifier.Decode(region + orb::kHeaderSize);
+  }
+  bool Right(const std::string& password) const {
+    uint8_t check[256];
+    std::memcpy(check, verifier.CheckData, sizeof check);
+    if (verifier.KdfID == 0) {
+      orb::TORBCipher(verifier.CipherID, password).Decrypt(check, sizeof check);
+    } else {
+      const orb::TORBKdfSetting kdf{static_cast<orb::TORBKdf>(verifier.KdfID), header.KdfMemoryKiB, header.KdfPasses};
+      const orb::TORBDerivedKey key(password, kdf, verifier.KdfSalt);
+      orb::TORBCipher(verifier.CipherID, key.Digest(orb::CipherDigestSize(verifier.CipherID))).Decrypt(check, sizeof check);
+    }
+    return orb::CRC32(check, sizeof check) == verifier.CheckCRC;
+  }
+};
+
+double TimeVerifierGuesses(const std::string& path, double minSeconds, int minGuesses) {
+  const TVerifierCheck v(path);
+  if (!v.Right("the right one")) Fail("the verifier refused the right password of " + path);
+  int n = 0;
+  const auto t0 = Clock::now();
+  do {
+    if (v.Right("a wrong guess " + std::to_string(n))) Fail("a wrong password passed the verifier");
+    ++n;
+  } while (n < minGuesses || Seconds(t0) < minSeconds);
+  return Seconds(t0) / n;
+}
+
+// One guess by opening: a wrong password, answered by the verifier.
 void Guess(const std::string& path) {
   orb::TORBDiskPageManager pm;
   bool multiUser = false, needsRepair = false, readOnly = true;
@@ -204,8 +248,10 @@ int main(int argc, char** argv) {
     MakeFile(ripemd, orb::TORBKdfSetting());
     MakeFile(argon, vaultKdf);
 
-    const double guessRipemd = TimeGuesses(ripemd, 1.0, 1000);
-    const double guessArgon = TimeGuesses(argon, 2.0, 4);
+    const double guessRipemd = TimeVerifierGuesses(ripemd, 1.0, 1000);
+    const double guessArgon = TimeVerifierGuesses(argon, 2.0, 4);
+    const double openRipemd = TimeGuesses(ripemd, 1.0, 1000);
+    const double openArgon = TimeGuesses(argon, 2.0, 4);
     double peakKiB = 0;
     for (int run = 0; run < 3; ++run) peakKiB = std::max(peakKiB, std::stod(bench::RunProgram({Self(), "--peak", argon})));
 
@@ -223,10 +269,14 @@ int main(int argc, char** argv) {
     const double ratio = guessArgon / guessRipemd;
     const double peakMiB = peakKiB / 1024;
     const double restMs = (bestTotal - bestDerive) * 1000;
-    std::printf("kdf: one guess = a wrong-password open of a file, one thread; vault setting %s\n",
+    std::printf("kdf: one guess = derivation + key schedule + verifier decryption + CRC, one thread; "
+                "vault setting %s\n",
                 DescribeKdf(vaultKdf).c_str());
     std::printf("guess_ripemd: %.2f us\n", guessRipemd * 1e6);
     std::printf("guess_argon2id: %.1f ms\n", guessArgon * 1e3);
+    std::printf("open_guess_ripemd: %.1f us  open_guess_argon2id: %.1f ms  (a whole wrong-password open each; "
+                "ratio %.0f)\n",
+                openRipemd * 1e6, openArgon * 1e3, openArgon / openRipemd);
     std::printf("guess_cost_ratio: %.0f (goal >= 100000: %s)\n", ratio, ratio >= 100000 ? "met" : "missed");
     std::printf("guess_peak_mib: %.1f (goal >= 64: %s)\n", peakMiB, peakMiB >= 64 ? "met" : "missed");
     std::printf("vault_startup: %.1f ms = key derivation %.1f ms (%llu keys) + rest %.1f ms (goal rest < 100 ms: %s)"
