@@ -58,7 +58,9 @@ const char* kUsage =
     "  backup                    copy the data store to DOZivevDBK1.orb .. BK3 beside it\n"
     "  compact                   rebuild the data store without its free space\n"
     "  repair                    the same, listing what could not be read\n"
-    "  passwd                    change the program and data access passwords\n"
+    "  passwd                    change the program and data access passwords (an older\n"
+    "                            vault's files move to the Argon2id key derivation)\n"
+    "  info                      which key derivation each vault file uses\n"
     "  store create NAME         make a new data store in the folder NAME and use it\n"
     "  store set PATH            use an existing data store\n"
     "  health                    records with a reused, weak or due password\n"
@@ -86,6 +88,10 @@ const char* kUsage =
     "line from standard input, in this order: the program access password, the\n"
     "control answer on a computer new to the vault, the data access password when\n"
     "it differs, then what the command asks.\n"
+    "New vault files derive their keys with Argon2id, 64 MiB, with passes set so\n"
+    "that one derivation takes about half a second here. PASSVLT_KDF_MEMORY_KIB\n"
+    "and PASSVLT_KDF_PASSES replace that memory (KiB, at least 8) and those passes\n"
+    "(1 to 64) for the files made (the tests make small vaults so).\n"
     "Exit status: 0 success, 1 error, 2 usage error.\n";
 
 struct UsageError : std::runtime_error {
@@ -536,6 +542,7 @@ int Run(const std::vector<std::string>& all) {
       {"rm", {1, {}, {}}},
       {"move-to-old", {1, {}, {}}},
       {"passwd", {0, {}, {}}},
+      {"info", {0, {}, {}}},
       {"generate", {0, {"--length"}, {"--numbers", "--symbols"}}},
       {"backup", {0, {}, {}}},
       {"compact", {0, {}, {}}},
@@ -597,6 +604,7 @@ int Run(const std::vector<std::string>& all) {
     else if (command == "rm") status = cli.Remove(a);
     else if (command == "move-to-old") status = cli.MoveToOld(a);
     else if (command == "passwd") status = cli.Passwd();
+    else if (command == "info") std::cout << vault.KeyDerivationText() << "\n";
     else if (command == "backup") status = vault.AutoBackupButtonClick() ? 0 : 1;
     else if (command == "compact" || command == "repair")
       status = vault.CompactRepairDatabaseClick(command == "repair") ? 0 : 1;

@@ -897,6 +897,8 @@ QWidget* TKeyLedgerWindow::BuildAdminTab() {
   adminLocation_ = new QLineEdit(page);
   adminMachines_ = new QLineEdit(page);
   adminMachines_->setReadOnly(true);
+  adminKeys_ = new QLabel(page);
+  adminKeys_->setObjectName("adminKeyDerivation");
   form->addRow("Program access  PASSWORD (enter new password and click CHANGE PASSWORD):", adminProgram_);
   form->addRow("Data access  PASSWORD:", adminData_);
   form->addRow("", new QLabel("LEAVE DATA ACCESS PASSWORD BLANK except for multiple data stores.", page));
@@ -906,6 +908,7 @@ QWidget* TKeyLedgerWindow::BuildAdminTab() {
   form->addRow("E-Database Location:", adminLocation_);
   form->addRow("", new QLabel("Include complete path and file name DOZivevD.orb for E-Database location.", page));
   form->addRow("Machines:", adminMachines_);
+  form->addRow("Key derivation:", adminKeys_);
   layout->addLayout(form);
   auto* bar = new QHBoxLayout;
   auto* setLocation = new QPushButton("Set Location", page);
@@ -945,6 +948,7 @@ void TKeyLedgerWindow::LoadAdmin() {
     adminAnswer_->setText(Q(a.FieldByName("EDBPassword").AsString()));
     adminLocation_->setText(Q(a.FieldByName("EDBLocation").AsString()));
     adminMachines_->setText(Q(a.FieldByName("Misc2").AsString()));
+    adminKeys_->setText(Q(ledger_->KeyDerivationText()));
   });
 }
 

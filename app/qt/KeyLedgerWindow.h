@@ -132,6 +132,7 @@ class TKeyLedgerWindow : public QMainWindow {
   // Admin boxes.
   QLineEdit *adminProgram_ = nullptr, *adminData_ = nullptr, *adminQuestion_ = nullptr, *adminAnswer_ = nullptr;
   QLineEdit *adminLocation_ = nullptr, *adminMachines_ = nullptr;
+  QLabel* adminKeys_ = nullptr;  // which key derivation each vault file uses
   QSpinBox* adminDays_ = nullptr;
 };
 

@@ -161,4 +161,12 @@ std::optional<TSecret> TQtVaultUI::ClipboardText() { return ReadClipboard(QAppli
 
 void TQtVaultUI::ClearClipboard() { QApplication::clipboard()->clear(); }
 
+void TQtVaultUI::SetBusy(bool on) {
+  if (on) {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+  } else {
+    QApplication::restoreOverrideCursor();
+  }
+}
+
 }  // namespace passvlt

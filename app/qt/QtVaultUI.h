@@ -21,6 +21,7 @@ class TQtVaultUI : public TVaultUI {
   void SetClipboardSecret(const TSecret& secret) override;
   std::optional<TSecret> ClipboardText() override;
   void ClearClipboard() override;
+  void SetBusy(bool on) override;
 
  private:
   QWidget* parent_ = nullptr;

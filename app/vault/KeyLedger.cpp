@@ -118,13 +118,18 @@ void TKeyLedger::Connect(const std::string& file, const TSecret& password) {
   PWTab.SetDatabaseFileName(file);
   PWTab.Password = password.Str();
   try {
+    // Opening derives the file's key, which takes a noticeable moment.
+    TBusy busy(ui_);
     PWTab.SetConnected(true);
   } catch (const EORBException& e) {
+    WipeString(PWTab.Password);
     // A store shared with another vault's PassVLT: our sentence, not the engine's.
     if (e.NativeErrorCode() == 30364 && e.Message().find("in use by another process") != std::string::npos)
       throw std::runtime_error(kVaultInUseText);
     throw;
   }
+  // The open file has its key; every later open sets the text again.
+  WipeString(PWTab.Password);
 }
 
 void TKeyLedger::ConnectAsking(const std::string& file, TSecret& password, bool askFirst) {
@@ -369,7 +374,8 @@ bool TKeyLedger::CreateVault() {
     // The pictures of the generator come with the vault.
     const std::string pictures = Join(State.ProgramFolder, kPictureFileName);
     if (!IsFile(pictures)) WritePictureFile(pictures);
-    CreateVaultFile(admin, program, row);
+    State.NewFileKdf = CalibratedKdf(State.NewFileKdf);
+    CreateVaultFile(admin, program, row, State.NewFileKdf);
     made = true;
     State.AdminFilePath = admin;
     State.AdminPassword = program;

@@ -12,6 +12,7 @@
 #include "VaultClipboard.h"
 #include "VaultHealth.h"
 #include "VaultImport.h"
+#include "VaultKeyDerivation.h"
 #include "VaultLock.h"
 #include "VaultPorts.h"
 #include "VaultSchema.h"
@@ -39,6 +40,9 @@ struct TVaultState {
   bool AdminUnlocked = false;
   bool StartupDone = false;
   bool PictureTableExists = false;
+  // How new vault files (and older files at a password change) derive their
+  // key; passes 0 are calibrated when the first such file is made.
+  orb::TORBKdfSetting NewFileKdf = VaultDefaultKdf();
   std::string BrowseResult;
   bool FindFound = false;
 };
@@ -99,6 +103,9 @@ class TKeyLedger : private TSessionHolder {
   // The Admin tab's Change Password with the texts of its two password
   // boxes; everything else typed on the tab is saved too.
   bool ChangePasswordButtonClick(const std::string& programPasswordBox, const std::string& dataPasswordBox);
+  // One line per vault file: which key derivation it uses (read from the
+  // files' headers, no password needed).
+  std::string KeyDerivationText() const;
   // The password history panel's lines; PW1 stays masked unless the Admin tab is unlocked.
   std::string PasswordHistory();
 

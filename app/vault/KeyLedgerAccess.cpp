@@ -118,6 +118,21 @@ void TKeyLedger::FinishPendingChange() {
   DiscardPendingChange(separateStore ? store : std::string());
 }
 
+std::string TKeyLedger::KeyDerivationText() const {
+  const auto describe = [](const std::string& file) {
+    try {
+      return DescribeKdf(orb::TORBDatabase::FileKdf(file));
+    } catch (const std::exception&) {
+      return std::string("not readable");
+    }
+  };
+  const std::string admin = AdminFile();
+  std::string text = "Admin file: " + describe(admin);
+  if (IsFile(State.DataStorePath) && !SameFile(State.DataStorePath, admin))
+    text += "\nData store: " + describe(State.DataStorePath);
+  return text;
+}
+
 bool TKeyLedger::ChangePasswordButtonClick(const std::string& programPasswordBox, const std::string& dataPasswordBox) {
   const std::string problem = CheckNewPasswords(programPasswordBox, dataPasswordBox);
   if (!problem.empty()) {

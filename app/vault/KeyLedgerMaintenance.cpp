@@ -189,9 +189,14 @@ void TKeyLedger::Rekey(const std::string& file, const TSecret& from, const TSecr
   PWTab.SetDatabaseFileName(file);
   PWTab.Password = from.Str();
   std::string log;
+  // A file still keyed by the old unsalted digest moves to the vault's
+  // derivation; any other keeps its own (with a fresh salt).
+  const bool upgrade = orb::TORBDatabase::FileKdf(file).Kdf == orb::TORBKdf::Ripemd;
+  if (upgrade) State.NewFileKdf = CalibratedKdf(State.NewFileKdf);
   TRebuildProgress progress(*this, "Changing Database Password...");
   try {
-    PWTab.ChangePassword(to.Str(), log);
+    if (upgrade) PWTab.ChangePassword(to.Str(), State.NewFileKdf, log);
+    else PWTab.ChangePassword(to.Str(), log);
   } catch (const EORBException&) {
     if (progress.Stopped()) throw std::runtime_error("the change was stopped before it finished.");
     throw;

@@ -50,7 +50,9 @@ void TKeyLedger::CopyStoreFile(const std::string& destinationFolder, const std::
     lcAdminD.Post();
     lcAdminD.Close();
     Disconnect();
-    if (State.DataPassword != State.AdminPassword) Rekey(part, State.AdminPassword, State.DataPassword);
+    // Re-keyed even under the same password: the store gets a salt of its own
+    // (and the stretched key, when the admin file still has the old digest).
+    Rekey(part, State.AdminPassword, State.DataPassword);
     // link() refuses to replace: a store that appeared meanwhile is kept.
     if (::link(part.c_str(), destination.c_str()) != 0)
       throw std::runtime_error("Cannot create the data store " + destination + ": " + std::strerror(errno));

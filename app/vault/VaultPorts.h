@@ -32,6 +32,21 @@ class TVaultUI {
   // What the clipboard holds now (nullopt: no clipboard), and emptying it.
   virtual std::optional<TSecret> ClipboardText() { return std::nullopt; }
   virtual void ClearClipboard() {}
+  // On while the vault does something slow without a dialog of its own
+  // (deriving a file's key): a window shows a wait cursor.
+  virtual void SetBusy(bool) {}
+};
+
+// SetBusy(true) for a scope.
+class TBusy {
+ public:
+  explicit TBusy(TVaultUI& ui) : ui_(ui) { ui_.SetBusy(true); }
+  ~TBusy() { ui_.SetBusy(false); }
+  TBusy(const TBusy&) = delete;
+  TBusy& operator=(const TBusy&) = delete;
+
+ private:
+  TVaultUI& ui_;
 };
 
 class TVaultPlatform {

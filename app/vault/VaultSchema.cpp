@@ -74,7 +74,8 @@ void DefineQVE(TORBTable& t) {
   t.IndexDefs().Clear();
 }
 
-void CreateVaultFile(const std::string& path, const std::string& password, const TAdminRow& row) {
+void CreateVaultFile(const std::string& path, const std::string& password, const TAdminRow& row,
+                     const orb::TORBKdfSetting& kdf) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) throw std::runtime_error("A vault file already exists at " + path);
   static std::atomic<int> serial{0};
@@ -82,6 +83,7 @@ void CreateVaultFile(const std::string& path, const std::string& password, const
   db.SetDatabaseName("NewVault" + std::to_string(++serial));
   db.SetDatabaseFileName(path);
   db.Password = password;
+  db.Kdf = kdf;
   db.SilentMode = true;
   db.CreateDatabase();
   const auto table = [&](const char* name, void (*define)(TORBTable&)) {

@@ -32,6 +32,7 @@ struct TAdminRow {
 // Creates the vault file `path` encrypted with `password`, with LC and
 // adminlc and the one adminlc row (QVE is imported from the picture file
 // at start-up). Raises when the file exists.
-void CreateVaultFile(const std::string& path, const std::string& password, const TAdminRow& row);
+void CreateVaultFile(const std::string& path, const std::string& password, const TAdminRow& row,
+                     const orb::TORBKdfSetting& kdf);
 
 }  // namespace passvlt

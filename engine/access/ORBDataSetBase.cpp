@@ -7,6 +7,7 @@
 
 #include "access/ORBDataSetErrors.h"
 #include "orb/ORBExcept.h"
+#include "orb/ORBUtils.h"
 #include "orb/ORBText.h"
 #include "tables/ORBVariant.h"
 
@@ -43,7 +44,8 @@ class TFieldBlobStream : public TBlobStream {
         const std::string s = v.AsString();
         bytes_.assign(s.begin(), s.end());
       } else {
-        bytes_ = v.AsBytes();
+        const std::vector<uint8_t> b = v.AsBytes();
+        bytes_.assign(b.begin(), b.end());
       }
     }
   }
@@ -87,7 +89,7 @@ class TFieldBlobStream : public TBlobStream {
 
   TField& field_;
   TBlobStreamMode mode_;
-  std::vector<uint8_t> bytes_;
+  TWipedBytes bytes_;
   size_t pos_ = 0;
 };
 
@@ -128,7 +130,7 @@ const TIndexDef* TIndexDefs::Find(std::string_view name) const {
 }
 
 struct TDataSet::TBuf {
-  std::vector<uint8_t> data;
+  TWipedBytes data;  // a record's values, passwords among them
   std::vector<TORBVariant> calc;
 };
 
@@ -248,7 +250,7 @@ void TDataSet::Close() {
     if (defaultFields_) fields_.clear();
     defaultFields_ = false;
     for (TBuf* b : {&impl_->active, &impl_->temp, &impl_->scratch}) {
-      b->data.clear();
+      TWipedBytes().swap(b->data);  // released, so wiped
       b->calc.clear();
     }
   };

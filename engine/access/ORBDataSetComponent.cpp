@@ -179,7 +179,7 @@ void TORBDataSet::LoadIndexDefs() {
 }
 
 void TORBDataSet::InternalClose() {
-  oldValues_.clear();
+  TWipedBytes().swap(oldValues_);
   editing_ = false;
   if (cursor_) {
     try {
@@ -330,7 +330,7 @@ void TORBDataSet::InternalEdit() {
   c.RecordBuffer = ActiveBuffer();
   c.Edit();
   if (c.LastErrorCode != 0) {
-    oldValues_.clear();
+    TWipedBytes().swap(oldValues_);
     CheckResult();
   }
   editing_ = true;
@@ -340,7 +340,7 @@ void TORBDataSet::InternalCancel() {
   TORBLocalCursor& c = Cursor();
   const bool wasInsert = State() == dsInsert;
   c.RecordBuffer = ActiveBuffer();
-  oldValues_.clear();
+  TWipedBytes().swap(oldValues_);
   editing_ = false;
   c.Cancel(wasInsert);
   CheckResult();
@@ -358,7 +358,7 @@ void TORBDataSet::InternalPost() {
   c.OldRecordBuffer = nullptr;
   // Every result code is an error, whatever the path (an add included).
   CheckResult();
-  oldValues_.clear();
+  TWipedBytes().swap(oldValues_);
   editing_ = false;
 }
 

@@ -3,13 +3,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <vector>
 
 #include "access/ORBRebuild.h"
 #include "access/ORBSession.h"
 #include "orb/ORBDatabase.h"
 #include "orb/ORBExcept.h"
 #include "orb/ORBUIPort.h"
+#include "storage/ORBFileFormat.h"
 #include "storage/ORBJournal.h"
 #include "tables/ORBMetaData.h"
 
@@ -87,7 +91,7 @@ void TORBDatabase::Connect() {
   h->MaxConnections = maxConnections_;
   h->PageSize = PageSize;
   h->ExtentPageCount = ExtentPageCount;
-  h->Password = {Password, CipherID};
+  h->Password = {Password, CipherID, Kdf};
   h->SetConnected(true);
   handle_ = std::move(h);
 }
@@ -118,6 +122,7 @@ void TORBDatabase::Open() {
   if (handle_->NeedsRepair() && !SilentMode && !repairing_) OfferRepair();
   readOnly_ = handle_->ReadOnly;
   CipherID = handle_->Password.CipherID;
+  Kdf = handle_->Password.Kdf;
   PageSize = handle_->PageSize;
   ExtentPageCount = handle_->ExtentPageCount;
   maxConnections_ = handle_->MaxConnections;
@@ -202,11 +207,59 @@ void TORBDatabase::CreateDatabase() {
   h.PageSize = PageSize;
   h.ExtentPageCount = ExtentPageCount;
   h.MaxConnections = maxConnections_;
-  h.Password = {Password, CipherID};
+  h.Password = {Password, CipherID, Kdf};
   h.CreateDatabase();
 }
 
-bool TORBDatabase::Rebuild(const std::string& password, uint8_t cipherID, bool repair, std::string& log) {
+TORBKdfSetting TORBDatabase::FileKdf(const std::string& fileName) {
+  // Plain reads, no share-mode locks: the file may be open here or elsewhere.
+  std::ifstream in(fileName, std::ios::binary);
+  if (!in) throw EORBException::Fmt(32001, "Database file '%s' does not exist", fileName);
+  const auto readAt = [&](int64_t pos, uint8_t* buf, size_t n) {
+    in.clear();
+    in.seekg(pos);
+    in.read(reinterpret_cast<char*>(buf), static_cast<std::streamsize>(n));
+    return static_cast<size_t>(in.gcount()) == n;
+  };
+  const auto qualifies = [](const uint8_t* p) {
+    return std::memcmp(p, kSignature, 16) == 0 && GetLE<uint16_t>(p + 16) == kHeaderSize;
+  };
+  // The header where the storage layer's search finds it: at 0, else the
+  // first place in the file.
+  int64_t base = -1;
+  std::vector<uint8_t> window(1 << 20);
+  for (int64_t pos = 0; base < 0;) {
+    in.clear();
+    in.seekg(pos);
+    in.read(reinterpret_cast<char*>(window.data()), static_cast<std::streamsize>(window.size()));
+    const size_t got = static_cast<size_t>(in.gcount());
+    if (got < 18) break;
+    for (size_t i = 0; i + 18 <= got; ++i)
+      if (qualifies(window.data() + i)) {
+        base = pos + static_cast<int64_t>(i);
+        break;
+      }
+    if (got < window.size()) break;
+    pos += static_cast<int64_t>(window.size() - 17);
+  }
+  uint8_t head[kHeaderSize], block[kVerifierSize];
+  TORBFileHeader h;
+  if (base < 0 || !readAt(base, head, kHeaderSize)) throw EORBException("Invalid database format", 20237);
+  h.Decode(head);
+  if (!readAt(base + h.HeaderSize, block, kVerifierSize)) throw EORBException("Invalid database format", 20237);
+  TORBPasswordVerifier v;
+  v.Decode(block);
+  TORBKdfSetting kdf;
+  if (h.Encrypted && v.KdfID != 0) {
+    kdf.Kdf = static_cast<TORBKdf>(v.KdfID);
+    kdf.MemoryKiB = h.KdfMemoryKiB;
+    kdf.Passes = h.KdfPasses;
+  }
+  return kdf;
+}
+
+bool TORBDatabase::Rebuild(const std::string& password, uint8_t cipherID, const TORBKdfSetting* kdf, bool repair,
+                           std::string& log) {
   CheckClosed();
   log.clear();
   struct stat st;
@@ -231,10 +284,11 @@ bool TORBDatabase::Rebuild(const std::string& password, uint8_t cipherID, bool r
     return cont;
   };
   TORBRebuildOptions options;
-  options.Password = {password, cipherID};
+  options.Password = {password, cipherID, kdf ? *kdf : TORBKdfSetting()};
   options.PageSize = PageSize;
   options.Repair = repair;
   options.KeepCipher = repair;
+  options.KeepKdf = repair || !kdf;
   const auto removeNew = [&] {
     std::error_code ec;
     std::filesystem::remove(destination, ec);
@@ -242,7 +296,7 @@ bool TORBDatabase::Rebuild(const std::string& password, uint8_t cipherID, bool r
   };
   bool ok = false;
   try {
-    ok = RebuildDatabase(fileName_, {Password, CipherID}, destination, options, log, progress);
+    ok = RebuildDatabase(fileName_, {Password, CipherID, Kdf}, destination, options, log, progress);
     if (ok) ReplaceFile(destination, fileName_);
   } catch (...) {
     removeNew();
@@ -256,10 +310,10 @@ bool TORBDatabase::Rebuild(const std::string& password, uint8_t cipherID, bool r
   return ok;
 }
 
-bool TORBDatabase::RepairDatabase(std::string& log) { return Rebuild(Password, CipherID, true, log); }
+bool TORBDatabase::RepairDatabase(std::string& log) { return Rebuild(Password, CipherID, nullptr, true, log); }
 
 void TORBDatabase::ChangePassword(const std::string& newPassword, std::string& log) {
-  // The file's own cipher, not whatever this component last assumed.
+  // The file's own cipher and derivation, not whatever this component last assumed.
   CheckClosed();
   Open();
   const uint8_t cipher = CipherID;
@@ -267,12 +321,29 @@ void TORBDatabase::ChangePassword(const std::string& newPassword, std::string& l
   ReEncryptDatabase(newPassword, cipher, log);
 }
 
+void TORBDatabase::ChangePassword(const std::string& newPassword, const TORBKdfSetting& kdf, std::string& log) {
+  CheckClosed();
+  Open();
+  const uint8_t cipher = CipherID;
+  Close();
+  ReEncryptDatabase(newPassword, cipher, kdf, log);
+}
+
 void TORBDatabase::ReEncryptDatabase(const std::string& newPassword, uint8_t cipherID, std::string& log) {
   // A change that did not happen must not look like one that did.
-  if (!Rebuild(newPassword, cipherID, false, log))
+  if (!Rebuild(newPassword, cipherID, nullptr, false, log))
     throw EORBException::Fmt(32073, "The database password was not changed: %s", log);
   Password = newPassword;
   CipherID = cipherID;
+}
+
+void TORBDatabase::ReEncryptDatabase(const std::string& newPassword, uint8_t cipherID, const TORBKdfSetting& kdf,
+                                     std::string& log) {
+  if (!Rebuild(newPassword, cipherID, &kdf, false, log))
+    throw EORBException::Fmt(32073, "The database password was not changed: %s", log);
+  Password = newPassword;
+  CipherID = cipherID;
+  Kdf = kdf;
 }
 
 void TORBDatabase::StartTransaction() {

@@ -9,6 +9,7 @@
 #include "access/ORBSession.h"
 #include "orb/ORBExcept.h"
 #include "orb/ORBTypes.h"
+#include "orb/ORBUtils.h"
 #include "storage/ORBDiskPageManager.h"
 #include "tables/ORBMetaData.h"
 
@@ -83,7 +84,8 @@ struct Copy {
     TORBLocalCursor to(dst, name);
     to.CreateTable(from.TableFieldDefs(), indexes, from.ConstraintDefs());
     to.OpenTable();
-    std::vector<uint8_t> in(static_cast<size_t>(from.RecordBufferSize())), out(static_cast<size_t>(to.RecordBufferSize()));
+    // Every row passes through these (the vault's passwords too): wiped when released.
+    TWipedBytes in(static_cast<size_t>(from.RecordBufferSize())), out(static_cast<size_t>(to.RecordBufferSize()));
     from.RecordBuffer = in.data();
     to.RecordBuffer = out.data();
     const int fields = static_cast<int>(from.TableFieldDefs().Count());
@@ -113,6 +115,10 @@ struct Copy {
           // Reading the source may fail on a damaged page (forgiven when
           // repairing); writing the new file may not fail at all.
           std::vector<uint8_t> value;
+          struct Wipe {
+            std::vector<uint8_t>& v;
+            ~Wipe() { WipeBytes(v.data(), v.size()); }
+          } wipe{value};
           try {
             value = from.GetBlobValue(f);
           } catch (const EORBException& e) {
@@ -186,8 +192,14 @@ bool RebuildDatabase(const std::string& source, const TORBPassword& sourcePasswo
   dst.FileName = destination;
   dst.Password = options.Password;
   if (options.KeepCipher) dst.Password.CipherID = src.Password.CipherID;
+  if (options.KeepKdf) dst.Password.Kdf = src.Password.Kdf;
   dst.PageSize = options.PageSize;
   dst.CreateDatabase();
+  // Connecting drops the session's copy of the text; the last step reopens.
+  struct WipedPassword {
+    TORBPassword pw;
+    ~WipedPassword() { WipeBytes(pw.Password.data(), pw.Password.size()); }
+  } reopen{dst.Password};
   dst.SetConnected(true);
   Copy copy{src, dst, options, log, progress};
   const std::vector<std::string> names = src.GetTableNames();
@@ -213,7 +225,7 @@ bool RebuildDatabase(const std::string& source, const TORBPassword& sourcePasswo
   // Extents are taken whole: the new file ends at its last used page.
   TORBDiskPageManager pm;
   bool multiUser = false, needsRepair = false, readOnly = false;
-  pm.OpenDatabaseFile(destination, dst.Password, multiUser, true, needsRepair, readOnly);
+  pm.OpenDatabaseFile(destination, reopen.pw, multiUser, true, needsRepair, readOnly);
   pm.TruncateFreeTail();
   pm.CloseDatabaseFile();
   return true;

@@ -13,6 +13,7 @@ namespace orb {
 struct TORBRebuildOptions {
   TORBPassword Password;  // of the new file
   bool KeepCipher = false;  // the new file takes the source's cipher
+  bool KeepKdf = false;     // ... and its key derivation (with fresh salt)
   uint16_t PageSize = 4096;
   // Repair: rows of the source that cannot be read or stored are logged and
   // skipped; otherwise the first one stops the rebuild.

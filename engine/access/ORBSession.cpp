@@ -10,13 +10,17 @@
 #include "tables/ORBDatabaseData.h"
 #include "tables/ORBMetaData.h"
 #include "tables/ORBProcessTableData.h"
+#include "storage/ORBKeyDerivation.h"
 
 namespace orb {
 
 struct TORBLocalSession::Entry {
   std::string Key;
   std::unique_ptr<TORBDatabaseData> Data;
+  // The file's cipher and derivation, and a keyed hash of the password a
+  // further connection must present (the text itself is not kept).
   TORBPassword Password;
+  TORBPasswordTag Tag{};
   int Users = 0;
   bool Rebuilding = false;
   bool Disk = false;
@@ -92,11 +96,20 @@ void TORBLocalSession::SetConnected(bool on) {
         e->Disk = true;
       }
       e->Password = Password;
+      e->Tag = PasswordTag(Password.Password);
+      WipeBytes(e->Password.Password.data(), e->Password.Password.size());
+      e->Password.Password.clear();
+      if (e->Disk)
+        if (auto* disk = dynamic_cast<TORBDiskDatabaseData*>(e->Data.get())) {
+          // The file says which cipher and derivation it uses, whatever the caller assumed.
+          e->Password.CipherID = disk->PageManager().Password().CipherID;
+          e->Password.Kdf = disk->PageManager().Password().Kdf;
+        }
       list.push_back(e);
     } else {
       e = *it;
       // Another connection opened the file: the same password or none.
-      if (e->Disk && !e->Password.Password.empty() && e->Password.Password != Password.Password)
+      if (e->Disk && e->Tag != PasswordTag({}) && e->Tag != PasswordTag(Password.Password))
         throw EORBException("Database password is invalid.", 32002);
     }
     const int32_t session = e->Data->ConnectSession();
@@ -106,9 +119,9 @@ void TORBLocalSession::SetConnected(bool on) {
     session_ = session;
     ReadOnly = data_->ReadOnly();
     if (e->Disk) {
+      // The key exists now: this session keeps the settings, not the text.
+      WipeBytes(Password.Password.data(), Password.Password.size());
       Password = e->Password;
-      // The file says which cipher it uses, whatever the caller assumed.
-      if (auto* disk = dynamic_cast<TORBDiskDatabaseData*>(data_)) Password.CipherID = disk->PageManager().Password().CipherID;
     }
     return;
   }

@@ -8,6 +8,7 @@
 #endif
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -116,6 +117,10 @@ void RandomBytes(void* buf, size_t len) {
     p += n;
     len -= static_cast<size_t>(n);
   }
+}
+
+void WipeBytes(void* p, size_t len) {
+  if (p && len) explicit_bzero(p, len);
 }
 
 uint32_t RandomRange(uint32_t lo, uint32_t hi) {

@@ -256,21 +256,29 @@ int CipherIdByName(std::string_view name) {
 
 bool IsValidCipherId(unsigned cipherId) { return cipherId < kCipherCount; }
 
+size_t CipherDigestSize(uint8_t cipherId) {
+  return IsValidCipherId(cipherId) && kCiphers[cipherId].hash == KeyHash::Ripemd256 ? 32 : 16;
+}
+
 TORBCipher::TORBCipher(uint8_t cipherId, std::string_view password) : id_(cipherId) {
   if (!IsValidCipherId(cipherId)) throw EORBException("Invalid database format", 20237);
-
-  const CipherInfo& info = kCiphers[cipherId];
   CryptoPP::FixedSizeSecBlock<CryptoPP::byte, 32> digest;
   const auto* bytes = reinterpret_cast<const CryptoPP::byte*>(password.data());
-  size_t digestLen;
-  if (info.hash == KeyHash::Ripemd128) {
+  if (kCiphers[cipherId].hash == KeyHash::Ripemd128)
     CryptoPP::RIPEMD128().CalculateDigest(digest, bytes, password.size());
-    digestLen = CryptoPP::RIPEMD128::DIGESTSIZE;
-  } else {
+  else
     CryptoPP::RIPEMD256().CalculateDigest(digest, bytes, password.size());
-    digestLen = CryptoPP::RIPEMD256::DIGESTSIZE;
-  }
+  SetKey(digest);
+}
 
+TORBCipher::TORBCipher(uint8_t cipherId, const uint8_t* digest) : id_(cipherId) {
+  if (!IsValidCipherId(cipherId)) throw EORBException("Invalid database format", 20237);
+  SetKey(digest);
+}
+
+void TORBCipher::SetKey(const uint8_t* digest) {
+  const uint8_t cipherId = id_;
+  const size_t digestLen = CipherDigestSize(cipherId);
   impl_ = std::make_unique<Impl>();
   const auto pair = [&]<class Algo>(size_t keyLen) {
     impl_->enc = std::make_unique<typename Algo::Encryption>(digest, keyLen);

@@ -18,6 +18,8 @@ const char* CipherName(uint8_t cipherId);
 // Case-insensitive lookup of a setting's name; -1 when unknown.
 int CipherIdByName(std::string_view name);
 bool IsValidCipherId(unsigned cipherId);
+// Length of the key hash's digest in the setting's row: 16 or 32.
+size_t CipherDigestSize(uint8_t cipherId);
 
 // One cipher setting with its key schedule set up once. Every Encrypt and
 // Decrypt call starts from the initial vector, so calls are independent.
@@ -26,6 +28,9 @@ class TORBCipher {
  public:
   // Throws EORBException "Invalid database format" (20237) for an id above 7.
   TORBCipher(uint8_t cipherId, std::string_view password);
+  // Keyed by derived bytes in the digest's place: `digest` holds at least
+  // DigestSize(cipherId) bytes.
+  TORBCipher(uint8_t cipherId, const uint8_t* digest);
   ~TORBCipher();
   TORBCipher(const TORBCipher&) = delete;
   TORBCipher& operator=(const TORBCipher&) = delete;
@@ -39,6 +44,8 @@ class TORBCipher {
 
  private:
   struct Impl;
+  void SetKey(const uint8_t* digest);
+
   uint8_t id_;
   std::unique_ptr<Impl> impl_;
 };

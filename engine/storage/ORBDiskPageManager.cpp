@@ -53,6 +53,16 @@ void TORBDiskPageManager::ResetLayout() {
   pageBase_ = nextObjectIdOffset_ + 4;
   databaseLockCount_ = 0;
   for (auto& c : ciphers_) c.reset();
+  key_.reset();
+}
+
+void TORBDiskPageManager::DeriveKey(const TORBKdfSetting& setting) {
+  key_ = std::make_unique<TORBDerivedKey>(password_.Password, setting, verifier_.KdfSalt);
+  password_.Kdf = setting;
+  // Only the key is needed from here on.
+  WipeBytes(password_.Password.data(), password_.Password.size());
+  password_.Password.clear();
+  password_.Password.shrink_to_fit();
 }
 
 void TORBDiskPageManager::CreateDatabaseFile(const std::string& fileName, const TORBPassword& password,
@@ -61,6 +71,8 @@ void TORBDiskPageManager::CreateDatabaseFile(const std::string& fileName, const 
   // Settings no reader could use are refused before anything is written.
   if (pageSize < kMinPageSize || extentPageCount == 0) InvalidFormat();
   if (!password.Password.empty() && !IsValidCipherId(password.CipherID)) InvalidFormat();
+  if (!password.Password.empty())
+    CheckKdfSetting(static_cast<uint8_t>(password.Kdf.Kdf), password.Kdf.MemoryKiB, password.Kdf.Passes);
   ResetLayout();
   SetGeometry(pageSize, kPageHeaderSize);
   password_ = password;
@@ -78,6 +90,16 @@ void TORBDiskPageManager::CreateDatabaseFile(const std::string& fileName, const 
     header_.Encrypted = password.Password.empty() ? 0 : 0xFF;
     if (header_.Encrypted) {
       verifier_.CipherID = password.CipherID;
+      TORBKdfSetting kdf = password.Kdf;
+      if (kdf.Kdf == TORBKdf::Argon2id) {
+        verifier_.KdfID = static_cast<uint8_t>(kdf.Kdf);
+        header_.KdfMemoryKiB = kdf.MemoryKiB;
+        header_.KdfPasses = kdf.Passes;
+        RandomBytes(verifier_.KdfSalt, sizeof verifier_.KdfSalt);
+      } else {
+        kdf = TORBKdfSetting();  // a RIPEMD file stores no parameters
+      }
+      DeriveKey(kdf);
       for (auto& b : verifier_.CheckData) b = static_cast<uint8_t>(RandomRange(0, 254));
       verifier_.CheckCRC = CRC32(verifier_.CheckData, sizeof verifier_.CheckData);
       if (!CipherFor(password.CipherID).Encrypt(verifier_.CheckData, sizeof verifier_.CheckData))
@@ -210,12 +232,25 @@ void TORBDiskPageManager::OpenDatabaseFile(const std::string& fileName, const TO
     if (verifier_.BlockSize != kVerifierSize) InvalidFormat();
     if (header_.Encrypted) {
       if (!IsValidCipherId(verifier_.CipherID)) InvalidFormat();
+      // The file's own setting, checked before anything is spent on it.
+      CheckKdfSetting(verifier_.KdfID, header_.KdfMemoryKiB, header_.KdfPasses);
       password_.CipherID = verifier_.CipherID;
+      TORBKdfSetting kdf;
+      if (verifier_.KdfID != 0) {
+        kdf.Kdf = static_cast<TORBKdf>(verifier_.KdfID);
+        kdf.MemoryKiB = header_.KdfMemoryKiB;
+        kdf.Passes = header_.KdfPasses;
+      }
+      if (password_.Password.empty()) throw EORBException("Cannot open database because incorrect password", 30445);
+      DeriveKey(kdf);
       uint8_t check[256];
       std::memcpy(check, verifier_.CheckData, sizeof check);
-      bool ok = !password_.Password.empty() && CipherFor(verifier_.CipherID).Decrypt(check, sizeof check) &&
+      bool ok = CipherFor(verifier_.CipherID).Decrypt(check, sizeof check) &&
                 CRC32(check, sizeof check) == verifier_.CheckCRC;
+      WipeBytes(check, sizeof check);
       if (!ok) throw EORBException("Cannot open database because incorrect password", 30445);
+    } else {
+      password_.Kdf = TORBKdfSetting();
     }
     uint8_t areaSize[2];
     file_.ReadBufferOrRaise(areaSize, 30442, lockAreaOffset_, 2);
@@ -243,6 +278,7 @@ void TORBDiskPageManager::CloseDatabaseFile() {
   }
   databaseLockCount_ = 0;
   for (auto& c : ciphers_) c.reset();
+  key_.reset();
 }
 
 void TORBDiskPageManager::CheckFileOpen(int32_t code) const {
@@ -373,7 +409,10 @@ bool TORBDiskPageManager::IsMapPage(int32_t pageNo) const {
 
 const TORBCipher& TORBDiskPageManager::CipherFor(uint8_t cipherId) {
   auto& slot = ciphers_.at(cipherId);
-  if (!slot) slot = std::make_unique<TORBCipher>(cipherId, password_.Password);
+  if (!slot) {
+    if (!key_) throw EORBException("Cannot encrypt: the database key is not available", 31035);
+    slot = std::make_unique<TORBCipher>(cipherId, key_->Digest(CipherDigestSize(cipherId)));
+  }
   return *slot;
 }
 

@@ -12,6 +12,7 @@
 #include "storage/ORBDatabaseFile.h"
 #include "storage/ORBFileFormat.h"
 #include "storage/ORBJournal.h"
+#include "storage/ORBKeyDerivation.h"
 #include "storage/ORBPageManager.h"
 #include "storage/ORBPageValidity.h"
 
@@ -41,6 +42,8 @@ class TORBDiskPageManager : public TORBPageManager {
   int64_t LockAreaOffset() const { return lockAreaOffset_; }
   int64_t NextObjectIDOffset() const { return nextObjectIdOffset_; }
   int64_t PageBase() const { return pageBase_; }
+  // The cipher in use and the file's key derivation; the password text itself
+  // is dropped once the key is derived.
   const TORBPassword& Password() const { return password_; }
   bool IsEncrypted() const { return header_.Encrypted != 0; }
   bool IsReadOnly() const { return file_.AccessMode == TORBDatabaseFile::amReadOnly; }
@@ -99,6 +102,7 @@ class TORBDiskPageManager : public TORBPageManager {
   void CheckFileOpen(int32_t code) const;
   void CheckPageRange(int32_t pageNo, uint32_t offsetInPage, uint32_t count, int32_t code) const;
   const TORBCipher& CipherFor(uint8_t cipherId);
+  void DeriveKey(const TORBKdfSetting& setting);
 
   TORBDatabaseFile file_;
   TORBJournal journal_{file_};
@@ -118,6 +122,7 @@ class TORBDiskPageManager : public TORBPageManager {
   TORBDiskTablePagesCacheManager tablePages_;
   bool exclusive_ = false;
   int databaseLockCount_ = 0;
+  std::unique_ptr<TORBDerivedKey> key_;  // derived once per create or open
   std::array<std::unique_ptr<TORBCipher>, kCipherCount> ciphers_;
 };
 

@@ -17,7 +17,9 @@ void TORBFileHeader::Encode(uint8_t out[kHeaderSize]) const {
   PutLE(out + 38, ChangeCounter);
   out[42] = FileState;
   out[43] = Encrypted;
-  std::memcpy(out + 44, Reserved, 32);
+  PutLE(out + 44, KdfMemoryKiB);
+  PutLE(out + 48, KdfPasses);
+  std::memcpy(out + 52, Reserved, 24);
 }
 
 void TORBFileHeader::Decode(const uint8_t in[kHeaderSize]) {
@@ -31,22 +33,28 @@ void TORBFileHeader::Decode(const uint8_t in[kHeaderSize]) {
   ChangeCounter = GetLE<int32_t>(in + 38);
   FileState = in[42];
   Encrypted = in[43];
-  std::memcpy(Reserved, in + 44, 32);
+  KdfMemoryKiB = GetLE<uint32_t>(in + 44);
+  KdfPasses = GetLE<uint32_t>(in + 48);
+  std::memcpy(Reserved, in + 52, 24);
 }
 
 void TORBPasswordVerifier::Encode(uint8_t out[kVerifierSize]) const {
   std::memset(out, 0, kVerifierSize);
   PutLE(out, BlockSize);
   out[2] = CipherID;
+  out[3] = KdfID;
   std::memcpy(out + 4, CheckData, 256);
   PutLE(out + 260, CheckCRC);
+  std::memcpy(out + 264, KdfSalt, 16);
 }
 
 void TORBPasswordVerifier::Decode(const uint8_t in[kVerifierSize]) {
   BlockSize = GetLE<uint16_t>(in);
   CipherID = in[2];
+  KdfID = in[3];
   std::memcpy(CheckData, in + 4, 256);
   CheckCRC = GetLE<uint32_t>(in + 260);
+  std::memcpy(KdfSalt, in + 264, 16);
 }
 
 void PageHeader::Init(uint8_t* p) {

@@ -51,7 +51,10 @@ struct TORBFileHeader {
   int32_t ChangeCounter = 0;
   uint8_t FileState = kFileStateConsistent;
   uint8_t Encrypted = 0;
-  uint8_t Reserved[32] = {};
+  // Argon2id's memory (KiB) and passes; both zero in a RIPEMD file.
+  uint32_t KdfMemoryKiB = 0;
+  uint32_t KdfPasses = 0;
+  uint8_t Reserved[24] = {};
 
   TORBFileHeader() { std::memcpy(Signature, kSignature, 16); }
   void Encode(uint8_t out[kHeaderSize]) const;
@@ -62,8 +65,10 @@ struct TORBFileHeader {
 struct TORBPasswordVerifier {
   uint16_t BlockSize = kVerifierSize;
   uint8_t CipherID = 0;
+  uint8_t KdfID = 0;  // TORBKdf; 0 (RIPEMD) in every file made before the setting
   uint8_t CheckData[256] = {};
   uint32_t CheckCRC = 0;
+  uint8_t KdfSalt[16] = {};  // Argon2id only
 
   void Encode(uint8_t out[kVerifierSize]) const;
   void Decode(const uint8_t in[kVerifierSize]);

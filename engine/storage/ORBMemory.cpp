@@ -1,6 +1,7 @@
 // Guarded, counted allocation of engine buffers.
 #include "storage/ORBMemory.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "orb/ORBExcept.h"
+#include "orb/ORBUtils.h"
 
 namespace orb {
 
@@ -90,12 +92,19 @@ void* TORBMemoryManager::ReallocMem(void* block, size_t newSize) {
   if (newSize == 0) throw EORBException("Cannot allocate 0 bytes", 30286);
   size_t old = CheckBlock(block);
   if (newSize > old) Reserve(newSize - old);
-  auto* base = static_cast<unsigned char*>(std::realloc(BaseOf(block), kPrefix + newSize + 4));
-  std::lock_guard<std::mutex> g(mutex_);
+  // A new block and a copy, so that the old bytes are wiped, not left
+  // behind by a moving realloc.
+  auto* base = static_cast<unsigned char*>(std::malloc(kPrefix + newSize + 4));
   if (!base) {
+    std::lock_guard<std::mutex> g(mutex_);
     if (newSize > old) allocated_ -= static_cast<int64_t>(newSize - old);
     throw EORBException::Fmt(kErrReallocMem, "ReallocMem error: %s", std::strerror(ENOMEM));
   }
+  unsigned char* oldBase = BaseOf(block);
+  std::memcpy(base + kPrefix, oldBase + kPrefix, std::min(old, newSize));
+  WipeBytes(oldBase, kPrefix + old + 4);
+  std::free(oldBase);
+  std::lock_guard<std::mutex> g(mutex_);
   if (newSize < old) allocated_ -= static_cast<int64_t>(old - newSize);
   return Stamp(base, newSize);
 }
@@ -104,7 +113,9 @@ void TORBMemoryManager::FreeMem(void* block) {
   if (!block) return;
   size_t size = CheckBlock(block);
   unsigned char* base = BaseOf(block);
-  std::memset(base + 12, 0, 4);  // a second free of the block is caught
+  // Released buffers (pages, streams) may have held secrets; the zeroed size
+  // prefix also makes a second free of the block fail its check.
+  WipeBytes(base, kPrefix + size + 4);
   std::free(base);
   std::lock_guard<std::mutex> g(mutex_);
   allocated_ -= static_cast<int64_t>(size);

@@ -3,7 +3,9 @@
 
 #include "orb/ORBDatabase.h"
 #include "orb/ORBExcept.h"
+#include "orb/ORBTable.h"
 #include "orb/ORBUIPort.h"
+#include "storage/ORBKeyDerivation.h"
 #include "TestSupport.h"
 
 using namespace orb;
@@ -101,6 +103,57 @@ TEST_F(DatabaseComponent, TwoComponentsOnOneFileShareItUnlessThePasswordDiffers)
   b->Open();
   EXPECT_TRUE(a->Connected() && b->Connected());
   EXPECT_EQ(orbtest::MessageOf([&] { a->SetDatabaseName("B"); }), "Cannot perform this operation on an open database");
+}
+
+// An Argon2id file: its key is derived once by the first connection; the
+// others, their tables and cursors are checked against a keyed hash and use
+// that key. The component learns the file's setting when it opens.
+TEST_F(DatabaseComponent, FurtherConnectionsToAnOpenFileNeverDeriveAgain) {
+  const std::string argon = dir.file("a.orb");
+  const TORBKdfSetting small{TORBKdf::Argon2id, 64, 1};
+  {
+    TORBDatabase maker;
+    maker.SetDatabaseName("amaker");
+    maker.SetDatabaseFileName(argon);
+    maker.Password = "secret";
+    maker.CipherID = 4;
+    maker.Kdf = small;
+    maker.CreateDatabase();
+  }
+  auto a = Make("a", "secret");
+  a->SetDatabaseFileName(argon);
+  const uint64_t before = TORBDerivedKey::DerivedCount();
+  a->Open();
+  EXPECT_EQ(TORBDerivedKey::DerivedCount(), before + 1);
+  EXPECT_EQ(a->Kdf, small);
+  EXPECT_EQ(a->CipherID, 4);
+  TORBTable t;
+  t.SetDatabaseName("a");
+  t.SetTableName("T");
+  t.FieldDefs().Add("S", TFieldType::ftString, 20);
+  t.CreateTable();
+  t.Open();
+  t.Append();
+  t.FieldByName("S").SetAsString("kept");
+  t.Post();
+  auto b = Make("b", "other");
+  b->SetDatabaseFileName(argon);
+  EXPECT_EQ(orbtest::CodeOf([&] { b->Open(); }), 32002);
+  b->Password = "secret";
+  b->Open();
+  TORBTable u;
+  u.SetDatabaseName("b");
+  u.SetTableName("T");
+  u.Open();
+  EXPECT_EQ(u.FieldByName("S").AsString(), "kept");
+  EXPECT_EQ(TORBDerivedKey::DerivedCount(), before + 1);
+  u.Close();
+  t.Close();
+  a->Close();
+  b->Close();
+  // A new open of the closed file derives again, and only once.
+  a->Open();
+  EXPECT_EQ(TORBDerivedKey::DerivedCount(), before + 2);
 }
 
 TEST_F(DatabaseComponent, StateErrorsAndTableExistsOpening) {

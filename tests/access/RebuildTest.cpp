@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 
 #include "TestSupport.h"
 #include "orb/ORBDatabase.h"
@@ -23,6 +24,8 @@ using namespace orb;
 using orbtest::TempDir;
 
 namespace {
+
+const TORBKdfSetting kSmallArgon{TORBKdf::Argon2id, 64, 1};
 
 class Rebuild : public ::testing::Test {
  protected:
@@ -92,6 +95,9 @@ class Rebuild : public ::testing::Test {
     t.Close();
     d.Close();
   }
+  using Change = std::function<void(TORBDatabase&, std::string&)>;
+  // Crashes at points of `change` (from "old" to "new") on the fixture's file.
+  void CrashAnywhere(const Change& change);
   bool LeftoverFiles() const {
     return std::filesystem::exists(file + ".tmp") || std::filesystem::exists(file + ".tmp-journal");
   }
@@ -207,6 +213,43 @@ TEST_F(Rebuild, PasswordChangesUnderEveryCipher) {
   ExpectSame(*reopened);
 }
 
+// Password changes move a file to another key derivation and back, under
+// any cipher; without a setting a change, a repair and a re-encryption keep
+// the file's derivation (with a salt of its own).
+TEST_F(Rebuild, DerivationSwitchesEitherWayAndIsKeptOtherwise) {
+  std::string log;
+  auto d = Database("old", 0);
+  d->ChangePassword("a", kSmallArgon, log);
+  EXPECT_EQ(d->Kdf, kSmallArgon);
+  EXPECT_EQ(TORBDatabase::FileKdf(file), kSmallArgon);
+  const auto saltOf = [&] {
+    const auto bytes = orbtest::ReadFile(file);
+    return std::vector<uint8_t>(bytes.begin() + 76 + 264, bytes.begin() + 76 + 280);
+  };
+  const auto firstSalt = saltOf();
+  d->ChangePassword("b", log);
+  EXPECT_EQ(TORBDatabase::FileKdf(file), kSmallArgon);
+  EXPECT_NE(saltOf(), firstSalt);
+  d->ReEncryptDatabase("c", 6, log);
+  EXPECT_EQ(TORBDatabase::FileKdf(file), kSmallArgon);
+  auto repairer = Database("c", 0);
+  EXPECT_TRUE(repairer->RepairDatabase(log));
+  EXPECT_EQ(TORBDatabase::FileKdf(file), kSmallArgon);
+  const TORBKdfSetting bigger{TORBKdf::Argon2id, 128, 2};
+  d->ReEncryptDatabase("d", 3, bigger, log);
+  EXPECT_EQ(TORBDatabase::FileKdf(file), bigger);
+  EXPECT_EQ(orbtest::CodeOf([&] { Database("c", 0)->Open(); }), 30445);
+  auto opened = Database("d", 0);
+  opened->Open();
+  EXPECT_EQ(opened->CipherID, 3);
+  EXPECT_EQ(opened->Kdf, bigger);
+  opened->Close();
+  d->ChangePassword("e", TORBKdfSetting(), log);
+  EXPECT_EQ(TORBDatabase::FileKdf(file), TORBKdfSetting());
+  auto last = Database("e", 0);
+  ExpectSame(*last);
+}
+
 TEST_F(Rebuild, StoppingKeepsTheOldFileAndAChangeThatFailedRaises) {
   const std::vector<uint8_t> before = orbtest::ReadFile(file);
   std::string log;
@@ -225,7 +268,8 @@ TEST_F(Rebuild, StoppingKeepsTheOldFileAndAChangeThatFailedRaises) {
 // the old file is as it was and the new one is gone.
 TEST_F(Rebuild, AFullDiskKeepsTheOldFile) {
   const std::vector<uint8_t> before = orbtest::ReadFile(file);
-  for (bool repair : {true, false}) {
+  for (int mode : {0, 1, 2}) {
+    const bool repair = mode == 0;
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -236,7 +280,8 @@ TEST_F(Rebuild, AFullDiskKeepsTheOldFile) {
       std::string log, message;
       try {
         if (repair) db->RepairDatabase(log);
-        else db->ChangePassword("new", log);
+        else if (mode == 1) db->ChangePassword("new", log);
+        else db->ChangePassword("new", kSmallArgon, log);
         status = 3;  // it claimed success
       } catch (const std::exception& e) {
         message = e.what();
@@ -258,7 +303,7 @@ TEST_F(Rebuild, AFullDiskKeepsTheOldFile) {
 // The process ends at a mutating file call of a password change (writes,
 // flushes, the rename over the old file): afterwards the file opens, under
 // the old password or the new one, with every row.
-TEST_F(Rebuild, ACrashAnywhereLeavesTheOldOrTheNewDatabase) {
+void Rebuild::CrashAnywhere(const Change& change) {
   const std::vector<uint8_t> before = orbtest::ReadFile(file);
   TORBFaultEnv env;
   int64_t total = 0;
@@ -274,7 +319,7 @@ TEST_F(Rebuild, ACrashAnywhereLeavesTheOldOrTheNewDatabase) {
     std::string log;
     TORBEnv::SetCurrent(&env);
     env.Arm(TORBFaultEnv::Mode::FailOnce, INT64_MAX);  // counts, never fails
-    d.ChangePassword("new", log);
+    change(d, log);
     total = env.Calls();
     TORBEnv::SetCurrent(nullptr);
   }
@@ -295,7 +340,7 @@ TEST_F(Rebuild, ACrashAnywhereLeavesTheOldOrTheNewDatabase) {
       env.Arm(TORBFaultEnv::Mode::Crash, n);
       std::string log;
       try {
-        db->ChangePassword("new", log);
+        change(*db, log);
       } catch (...) {
         _exit(5);
       }
@@ -318,12 +363,25 @@ TEST_F(Rebuild, ACrashAnywhereLeavesTheOldOrTheNewDatabase) {
     t.SetTableName("LC");
     t.Open();
     EXPECT_EQ(Rows(t), expected) << "after call " << n;
+    if (!oldOpens) {
+      EXPECT_EQ(opened->Kdf, TORBDatabase::FileKdf(file));
+    }
     t.Close();
     opened->Close();
   }
   // Crashes before the rename leave the old database, the last ones the new.
   EXPECT_GT(asOld, 0);
   EXPECT_GT(asNew, 0);
+}
+
+TEST_F(Rebuild, ACrashAnywhereLeavesTheOldOrTheNewDatabase) {
+  CrashAnywhere([](TORBDatabase& d, std::string& log) { d.ChangePassword("new", log); });
+}
+
+// The same for a switch of the key derivation (the way back is the same
+// rebuild with the other setting).
+TEST_F(Rebuild, ACrashAnywhereInADerivationSwitchLeavesTheOldOrTheNewDatabase) {
+  CrashAnywhere([](TORBDatabase& d, std::string& log) { d.ChangePassword("new", kSmallArgon, log); });
 }
 
 TEST_F(Rebuild, ALeftoverFileIsNeitherUsedNorDeleted) {

@@ -47,6 +47,10 @@ TEST(Cli, InitAddListAndChangePasswordsFromAFreshFolder) {
   r = Cli(f, {"ls", "--csv"}, "new one\ndata one\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Mail,me@example.org,********"), std::string::npos) << r.out;
+  // The files' key derivation: the test environment's small Argon2id.
+  r = Cli(f, {"info"}, "new one\ndata one\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Admin file: Argon2id (64 KiB, 1 pass)\nData store: Argon2id (64 KiB, 1 pass)\n");
 
   // A new store becomes the one in use; the old one can be chosen again.
   r = Cli(f, {"store", "create", "work"}, "new one\ndata one\n");

@@ -57,6 +57,13 @@ struct TScriptUI : TVaultUI {
     ++clipboardClears;
   }
   std::optional<TNewVault> AskNewVault() override { return newVault; }
+  // The wait indicator: how often it was raised, and whether it is up.
+  int busyRaised = 0;
+  bool busy = false;
+  void SetBusy(bool on) override {
+    busy = on;
+    busyRaised += on;
+  }
 };
 
 struct TFakePlatform : TVaultPlatform {

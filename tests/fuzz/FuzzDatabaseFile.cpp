@@ -11,6 +11,7 @@
 #include "orb/ORBUtils.h"
 #include "storage/ORBCheck.h"
 #include "storage/ORBDiskPageManager.h"
+#include "storage/ORBMemory.h"
 #include "storage/ORBSystemFiles.h"
 #include "tables/ORBDatabaseData.h"
 #include "tables/ORBDiskTableData.h"
@@ -46,6 +47,9 @@ void WalkTables(const std::string& path, const char* password) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = [] {
     orb::TORBLockRetry::Tries = 1;
+    // A file may ask any key-derivation memory up to 4 GiB; above what the
+    // engine may use it is refused, so keep that within the fuzzer's budget.
+    orb::TORBMemoryManager::Instance().SetLimit(int64_t{256} << 20);
     char tmpl[] = "/tmp/orbfuzz-XXXXXX";
     int fd = mkstemp(tmpl);
     close(fd);

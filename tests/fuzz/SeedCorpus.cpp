@@ -98,11 +98,15 @@ int main(int argc, char** argv) {
   m.Constraints.Add(c);
   Save(root + "/metadata", "table", m.Save());
 
-  for (std::string pw : {"", "pw"}) {
+  // Plain, RIPEMD-keyed and Argon2id-keyed (small parameters, so that the
+  // fuzzer spends its time on the file, not on the derivation).
+  const std::pair<std::string, TORBKdfSetting> kinds[] = {
+      {"", {}}, {"pw", {}}, {"pw", {TORBKdf::Argon2id, 8, 1}}};
+  for (const auto& [pw, kdf] : kinds) {
     const std::string path = root + "/seed.orb";
     {
       TORBDiskPageManager pm;
-      pm.CreateDatabaseFile(path, TORBPassword{pw, 0}, 8, 512);
+      pm.CreateDatabaseFile(path, TORBPassword{pw, 0, kdf}, 8, 512);
       TORBSystemFiles sys(pm);
       sys.Create(8);
       TORBInternalDBTransactedAccessFile meta(pm, ptTableMetaData);
@@ -113,7 +117,8 @@ int main(int argc, char** argv) {
       sys.TableList.Save();
       pm.ApplyChanges(kSystemSession);
     }
-    Save(root + "/database_file", pw.empty() ? "plain" : "encrypted", Slurp(path));
+    Save(root + "/database_file",
+         pw.empty() ? "plain" : kdf.Kdf == TORBKdf::Argon2id ? "encrypted-argon2id" : "encrypted", Slurp(path));
     std::remove(path.c_str());
   }
 

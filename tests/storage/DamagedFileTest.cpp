@@ -39,11 +39,15 @@ TEST(DamagedFile, FlippedBytesEndInDataOrAnError) {
   int saved = TORBLockRetry::Tries;
   TORBLockRetry::Tries = 2;
   TempDir dir;
-  for (std::string pw : {"", "pw"}) {
+  // Plain, RIPEMD-keyed and Argon2id-keyed (its parameters and salt sit in
+  // the header region flipped below).
+  const std::vector<std::pair<std::string, TORBKdfSetting>> kinds = {
+      {"", {}}, {"pw", {}}, {"pw", {TORBKdf::Argon2id, 64, 1}}};
+  for (const auto& [pw, kdf] : kinds) {
     std::string f = dir.file("d.orb");
     {
       TORBDiskPageManager pm;
-      pm.CreateDatabaseFile(f, TORBPassword{pw, 0});
+      pm.CreateDatabaseFile(f, TORBPassword{pw, 0, kdf});
       TORBSystemFiles sys(pm);
       sys.Create(40);
       sys.TableList.Add({"Accounts", 1, 2, 3, 4});

@@ -16,6 +16,18 @@
 
 namespace orbtest {
 
+namespace {
+// Vaults the tests make (in process, and through passvlt-cli, which inherits
+// the environment) use the vault's documented override of its key-derivation
+// parameters: a tiny Argon2id instead of 64 MiB for half a second per file.
+// A test that wants the real default unsets them.
+const bool kSmallVaultKeys = [] {
+  setenv("PASSVLT_KDF_MEMORY_KIB", "64", 0);
+  setenv("PASSVLT_KDF_PASSES", "1", 0);
+  return true;
+}();
+}  // namespace
+
 TempDir::TempDir() {
   const char* base = getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/orbtest-XXXXXX";

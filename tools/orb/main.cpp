@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include <cstdio>
 #include <cstring>
@@ -38,10 +39,12 @@ const char* kUsage =
     "\n"
     "Commands:\n"
     "  create FILE [--password P | --password-file F] [--cipher ID|NAME]\n"
+    "              [--kdf ripemd|argon2id [--kdf-memory MiB] [--kdf-passes N]]\n"
     "              [--page-size N] [--extent N] [--max-connections N]\n"
     "      Create a new database file (encrypted when a password is given).\n"
     "  info FILE [--password P | --password-file F]\n"
-    "      Print the header fields; with a password, also verify it.\n"
+    "      Print the header fields and the key derivation; with a password, also\n"
+    "      verify it.\n"
     "  check FILE [--password P | --password-file F]\n"
     "      Read every page and check the allocation maps and header counts;\n"
     "      prints one line per problem, or ok. Exit 1 when a problem is found.\n"
@@ -64,9 +67,10 @@ const char* kUsage =
     "      Rebuild the database into a new file and put it in place of the old one;\n"
     "      rows that cannot be read are skipped and listed. Exit 1 when it did not finish.\n"
     "  passwd FILE [--password P | --password-file F] (--new-password P | --new-password-file F)\n"
-    "              [--cipher ID|NAME]\n"
-    "      Rebuild the database under a new password (and cipher); the old file\n"
-    "      stays as it was unless the whole rebuild succeeded.\n"
+    "              [--cipher ID|NAME] [--kdf ripemd|argon2id [--kdf-memory MiB] [--kdf-passes N]]\n"
+    "      Rebuild the database under a new password (and cipher, and key\n"
+    "      derivation); the old file stays as it was unless the whole rebuild\n"
+    "      succeeded. Without --kdf the file keeps its derivation.\n"
     "  copy-table FILE TABLE NEWTABLE [--password P | --password-file F]\n"
     "              [--to FILE2 [--to-password P | --to-password-file F]]\n"
     "              [--no-indexes] [--overwrite] [--ignore-errors]\n"
@@ -88,6 +92,9 @@ const char* kUsage =
     "\n"
     "Ciphers: 0 Rijndael_128 (default), 1 Rijndael_256, 2 DES_Single, 3 DES_Triple,\n"
     "         4 Blowfish, 5 Twofish_128, 6 Twofish_256, 7 Square.\n"
+    "Key derivation: ripemd (default; one unsalted digest of the password) or\n"
+    "argon2id (salted and memory-hard; --kdf-memory MiB, default 64, at most 4096;\n"
+    "--kdf-passes N, default 3, 1 to 64).\n"
     "Exit status: 0 success, 1 engine error, 2 usage error.\n";
 
 struct UsageError : std::runtime_error {
@@ -152,6 +159,31 @@ TORBPassword PasswordFrom(const Args& a) {
     pw.CipherID = static_cast<uint8_t>(id);
   }
   return pw;
+}
+
+// --kdf and its parameters; false when --kdf is not given.
+bool KdfFrom(const Args& a, TORBKdfSetting& kdf) {
+  auto k = a.options.find("--kdf");
+  if (k == a.options.end()) {
+    if (a.options.count("--kdf-memory") || a.options.count("--kdf-passes"))
+      throw UsageError("--kdf-memory and --kdf-passes need --kdf argon2id");
+    return false;
+  }
+  std::string name = k->second;
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name == "ripemd") {
+    if (a.options.count("--kdf-memory") || a.options.count("--kdf-passes"))
+      throw UsageError("--kdf ripemd takes no parameters");
+    kdf = TORBKdfSetting();
+    return true;
+  }
+  if (name != "argon2id") throw UsageError("unknown key derivation: " + k->second);
+  kdf.Kdf = TORBKdf::Argon2id;
+  if (a.options.count("--kdf-memory"))
+    kdf.MemoryKiB = static_cast<uint32_t>(ParseNumber(a.options.at("--kdf-memory"), "memory (MiB)", 1, 4096)) * 1024;
+  if (a.options.count("--kdf-passes"))
+    kdf.Passes = static_cast<uint32_t>(ParseNumber(a.options.at("--kdf-passes"), "passes", 1, kKdfMaxPasses));
+  return true;
 }
 
 bool PasswordGiven(const Args& a) { return a.options.count("--password") || a.options.count("--password-file"); }
@@ -228,13 +260,16 @@ int Create(const Args& a) {
   long maxConnections = kDefaultMaxConnections;
   if (a.options.count("--max-connections"))
     maxConnections = ParseNumber(a.options.at("--max-connections"), "connection count", 1, 100000);
+  const bool kdfGiven = KdfFrom(a, pw.Kdf);
+  if (kdfGiven && pw.Password.empty()) throw UsageError("--kdf needs a password");
   TORBDiskPageManager pm;
   pm.CreateDatabaseFile(file, pw, static_cast<uint16_t>(extent), static_cast<uint16_t>(pageSize));
   TORBSystemFiles system(pm);
   system.Create(static_cast<int32_t>(maxConnections));
   pm.CloseDatabaseFile();
-  std::cout << "created " << file << (pw.Password.empty() ? "" : " (encrypted, cipher ") 
-            << (pw.Password.empty() ? "" : CipherName(pw.CipherID)) << (pw.Password.empty() ? "" : ")") << "\n";
+  std::cout << "created " << file;
+  if (!pw.Password.empty()) std::cout << " (encrypted, cipher " << CipherName(pw.CipherID) << ", " << KdfName(pw.Kdf.Kdf) << ")";
+  std::cout << "\n";
   return 0;
 }
 
@@ -245,6 +280,7 @@ int Info(const Args& a) {
   TORBDiskPageManager pm;
   bool multiUser = false, needsRepair = false, readOnly = true;
   bool verified = false;
+  int kdfId = 0;
   if (withPassword) {
     pm.OpenDatabaseFile(file, pw, multiUser, false, needsRepair, readOnly);
     verified = pm.IsEncrypted();
@@ -253,7 +289,9 @@ int Info(const Args& a) {
     try {
       pm.OpenDatabaseFile(file, pw, multiUser, false, needsRepair, readOnly);
     } catch (const EORBException& e) {
-      if (e.NativeErrorCode() != 30445) throw;
+      // A derivation this build cannot use still shows the header.
+      const int32_t code = e.NativeErrorCode();
+      if (code != 30445 && code != 31032 && code != 31033) throw;
       TORBDatabaseFile f;
       f.OpenFile(file, TORBDatabaseFile::amReadOnly, TORBDatabaseFile::smShareReadWrite);
       int64_t base = 0;
@@ -266,6 +304,7 @@ int Info(const Args& a) {
       TORBPasswordVerifier v;
       v.Decode(block);
       pw.CipherID = v.CipherID;
+      kdfId = v.KdfID;
       needsRepair = pm.Header().FileState != kFileStateConsistent || pm.Header().FileVersion < 2.99;
       f.CloseFile();
     }
@@ -286,6 +325,13 @@ int Info(const Args& a) {
   if (h.Encrypted) {
     const char* name = CipherName(cipher);
     std::cout << "Cipher: " << static_cast<int>(cipher) << " " << (name ? name : "unknown") << "\n";
+    if (pm.IsOpen()) kdfId = static_cast<int>(pm.Password().Kdf.Kdf);
+    if (kdfId == static_cast<int>(TORBKdf::Ripemd))
+      std::cout << "KeyDerivation: RIPEMD\n";
+    else if (kdfId == static_cast<int>(TORBKdf::Argon2id))
+      std::cout << "KeyDerivation: Argon2id (memory " << h.KdfMemoryKiB << " KiB, passes " << h.KdfPasses << ")\n";
+    else
+      std::cout << "KeyDerivation: unknown (id " << kdfId << ")\n";
   } else {
     std::cout << "Cipher: none\n";
   }
@@ -451,7 +497,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   try {
-    if (cmd == "create") return Create(Parse(argc, argv, {"--password", "--password-file", "--cipher", "--page-size", "--extent", "--max-connections"}));
+    if (cmd == "create")
+      return Create(Parse(argc, argv,
+                          {"--password", "--password-file", "--cipher", "--kdf", "--kdf-memory", "--kdf-passes",
+                           "--page-size", "--extent", "--max-connections"}));
     if (cmd == "torture") {
       // --verify takes no value: give it one so the parser stays simple.
       std::vector<char*> args(argv, argv + argc);
@@ -473,7 +522,10 @@ int main(int argc, char** argv) {
     }
     if (cmd == "passwd") {
       const Args a = Parse(argc, argv,
-                           {"--password", "--password-file", "--new-password", "--new-password-file", "--cipher"});
+                           {"--password", "--password-file", "--new-password", "--new-password-file", "--cipher",
+                            "--kdf", "--kdf-memory", "--kdf-passes"});
+      TORBKdfSetting kdf;
+      const bool newKdf = KdfFrom(a, kdf);
       std::string next;
       if (a.options.count("--new-password") && a.options.count("--new-password-file"))
         throw UsageError("give --new-password or --new-password-file, not both");
@@ -486,7 +538,9 @@ int main(int argc, char** argv) {
         pw.CipherID = 0;  // opening reads the cipher from the file
         RebuildRun run(OneFile(a), pw);
         std::string log;
-        if (newCipher) run.db.ReEncryptDatabase(next, cipher, log);
+        if (newCipher && newKdf) run.db.ReEncryptDatabase(next, cipher, kdf, log);
+        else if (newCipher) run.db.ReEncryptDatabase(next, cipher, log);
+        else if (newKdf) run.db.ChangePassword(next, kdf, log);
         else run.db.ChangePassword(next, log);
         std::cout << log << "password changed\n";
         return 0;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "orb/ORBPassword.h"
+
 namespace orb {
 
 class TORBLocalSession;
@@ -58,6 +60,9 @@ class TORBDatabase {
   bool DisableTempFiles = false;
   std::string Password;
   uint8_t CipherID = 0;
+  // How a new file's key is derived from Password (CreateDatabase); after
+  // Open, the open file's own setting.
+  TORBKdfSetting Kdf;
   uint16_t PageSize = 4096;
   int32_t ExtentPageCount = 8;
   // Created by a session for a dataset that named no database component.
@@ -79,6 +84,9 @@ class TORBDatabase {
   std::vector<std::string> GetTableNames();
   // An empty database file with these settings.
   void CreateDatabase();
+  // The key derivation a file's header records, read without its password
+  // (RIPEMD for a file without one).
+  static TORBKdfSetting FileKdf(const std::string& fileName);
   // Rebuilds the closed database into a new file (DatabaseFileName + ".tmp")
   // and puts it in place of the old one in one step; the old file stays as
   // it was unless the whole rebuild succeeded. Damaged rows are logged and
@@ -86,8 +94,13 @@ class TORBDatabase {
   bool RepairDatabase(std::string& log);
   // The same under a new password (and cipher); any failure raises, with
   // the log, and keeps the old file.
+  // Without a setting the file keeps its key derivation; with one it moves
+  // to it (either way).
   void ChangePassword(const std::string& newPassword, std::string& log);
+  void ChangePassword(const std::string& newPassword, const TORBKdfSetting& kdf, std::string& log);
   void ReEncryptDatabase(const std::string& newPassword, uint8_t cipherID, std::string& log);
+  void ReEncryptDatabase(const std::string& newPassword, uint8_t cipherID, const TORBKdfSetting& kdf,
+                         std::string& log);
   void StartTransaction();
   void Commit();
   void Rollback();
@@ -105,7 +118,9 @@ class TORBDatabase {
   void Connect();
   // Asks whether to repair a file that was not closed correctly, and does it.
   void OfferRepair();
-  bool Rebuild(const std::string& password, uint8_t cipherID, bool repair, std::string& log);
+  // kdf null: the new file keeps the source's derivation.
+  bool Rebuild(const std::string& password, uint8_t cipherID, const TORBKdfSetting* kdf, bool repair,
+               std::string& log);
 
   TORBSession* session_;
   std::string fileName_, databaseName_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "orb/ORBDataSet.h"
+#include "orb/ORBUtils.h"
 #include "orb/ORBDatabase.h"
 
 namespace orb {
@@ -89,7 +90,7 @@ class TORBDataSet : public TDataSet, public TORBDatabaseClient {
   bool inMemory_ = false;
   bool readOnly_ = false;
   TORBDatabase* database_ = nullptr;
-  std::vector<uint8_t> oldValues_;
+  TWipedBytes oldValues_;  // the record as read before an edit
   bool editing_ = false;
 };
 

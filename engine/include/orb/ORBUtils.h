@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <new>
+#include <vector>
 
 namespace orb {
 
@@ -24,5 +26,28 @@ struct TORBLockRetry {
 // Uniform random integer in [lo, hi] from the system's random source.
 uint32_t RandomRange(uint32_t lo, uint32_t hi);
 void RandomBytes(void* buf, size_t len);
+
+// Zeroes `len` bytes in a way the compiler keeps (secrets, released buffers).
+void WipeBytes(void* p, size_t len);
+
+// An allocator that zeroes what it gives back: buffers that may hold record
+// values (passwords among them) leave nothing behind when released.
+template <class T>
+struct TWipingAllocator {
+  using value_type = T;
+  TWipingAllocator() = default;
+  template <class U>
+  TWipingAllocator(const TWipingAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept {
+    WipeBytes(p, n * sizeof(T));
+    ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const TWipingAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+using TWipedBytes = std::vector<uint8_t, TWipingAllocator<uint8_t>>;
 
 }  // namespace orb
