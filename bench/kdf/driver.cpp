@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "../BenchProcess.h"
+#include "../BenchVaultUI.h"
 #include "KeyLedger.h"
 #include "VaultKeyDerivation.h"
 #include "VaultRowModel.h"
@@ -69,24 +70,8 @@ bool g_child = false;
 
 double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-struct TBenchUI : TVaultUI {
-  std::deque<std::string> passwords;
-  std::vector<std::string> messages;
-  std::optional<std::string> AskPassword(const std::string& prompt, const std::string&) override {
-    if (passwords.empty()) {
-      messages.push_back("unexpected password prompt:" + prompt);
-      return std::nullopt;
-    }
-    std::string p = passwords.front();
-    passwords.pop_front();
-    return p;
-  }
-  std::optional<std::string> AskControlAnswer(const std::string& q) override {
-    messages.push_back("unexpected control question: " + q);
-    return std::nullopt;
-  }
-  void ShowMessage(const std::string& text) override { messages.push_back(text); }
-  std::optional<TNewVault> AskNewVault() override { return TNewVault{kPassword, kPassword, "Q", "A", 30}; }
+struct TBenchUI : bench::TBenchVaultUI {
+  TBenchUI() : TBenchVaultUI(kPassword) {}
 };
 
 struct TBenchPlatform : TVaultPlatform {

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "../BenchProcess.h"
+#include "../BenchVaultUI.h"
 #include "KeyLedger.h"
 #include "VaultRowModel.h"
 #include "Workload.h"
@@ -76,24 +77,8 @@ double Ms(Clock::time_point t0) { return std::chrono::duration<double, std::mill
 
 // The user: the program password when asked, the new vault's settings on
 // first run; anything else it is asked is a fault of the run.
-struct TBenchUI : TVaultUI {
-  std::deque<std::string> passwords;
-  std::vector<std::string> messages;
-  std::optional<std::string> AskPassword(const std::string& prompt, const std::string&) override {
-    if (passwords.empty()) {
-      messages.push_back("unexpected password prompt:" + prompt);
-      return std::nullopt;
-    }
-    std::string p = passwords.front();
-    passwords.pop_front();
-    return p;
-  }
-  std::optional<std::string> AskControlAnswer(const std::string& question) override {
-    messages.push_back("unexpected control question: " + question);
-    return std::nullopt;
-  }
-  void ShowMessage(const std::string& text) override { messages.push_back(text); }
-  std::optional<TNewVault> AskNewVault() override { return TNewVault{kPassword, kPassword, "Q", "A", 30}; }
+struct TBenchUI : bench::TBenchVaultUI {
+  TBenchUI() : TBenchVaultUI(kPassword) {}
   void RequireQuiet(const char* when) const {
     if (!messages.empty()) Fail(std::string(when) + ": the vault said: " + messages.front());
   }

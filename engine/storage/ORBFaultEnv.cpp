@@ -44,6 +44,19 @@ int TORBFaultEnv::Hit(const void* buf, size_t count, int fd, int64_t pos) {
   return 0;
 }
 
+bool TORBFaultEnv::ReadWhole(const std::string& path, std::vector<uint8_t>* out) {
+  int fd;
+  if (TORBEnv::Open(path, O_RDONLY, 0, &fd) != 0) return false;
+  int64_t size = 0;
+  TORBEnv::FileSize(fd, &size);
+  out->resize(static_cast<size_t>(size));
+  size_t done = 0;
+  TORBEnv::PRead(fd, out->data(), out->size(), 0, &done);
+  out->resize(done);
+  TORBEnv::Close(fd);
+  return true;
+}
+
 void TORBFaultEnv::Remember(int fd, int64_t pos, int64_t count) {
   if (!Tracking()) return;
   auto it = paths_.find(fd);
@@ -158,17 +171,7 @@ int TORBFaultEnv::Unlink(const std::string& path) {
     Undo u;
     u.kind = Undo::Deleted;
     u.path = path;
-    int fd;
-    if (TORBEnv::Open(path, O_RDONLY, 0, &fd) == 0) {
-      int64_t size = 0;
-      TORBEnv::FileSize(fd, &size);
-      u.old.resize(static_cast<size_t>(size));
-      size_t done = 0;
-      TORBEnv::PRead(fd, u.old.data(), u.old.size(), 0, &done);
-      u.old.resize(done);
-      TORBEnv::Close(fd);
-      undo_.push_back(std::move(u));
-    }
+    if (ReadWhole(path, &u.old)) undo_.push_back(std::move(u));
   }
   return TORBEnv::Unlink(path);
 }
@@ -179,17 +182,7 @@ int TORBFaultEnv::Rename(const std::string& from, const std::string& to) {
     u.kind = Undo::Renamed;
     u.path = to;
     u.from = from;
-    int fd;
-    if (TORBEnv::Open(to, O_RDONLY, 0, &fd) == 0) {
-      u.replaced = true;
-      int64_t size = 0;
-      TORBEnv::FileSize(fd, &size);
-      u.old.resize(static_cast<size_t>(size));
-      size_t done = 0;
-      TORBEnv::PRead(fd, u.old.data(), u.old.size(), 0, &done);
-      u.old.resize(done);
-      TORBEnv::Close(fd);
-    }
+    u.replaced = ReadWhole(to, &u.old);
   }
   const int r = TORBEnv::Rename(from, to);
   if (r == 0 && Tracking()) undo_.push_back(std::move(u));

@@ -58,6 +58,8 @@ class TORBFaultEnv : public TORBEnv {
   // to the end for a size change).
   void Remember(int fd, int64_t pos, int64_t count);
   [[noreturn]] void CutPower();
+  // The file's bytes as they are (false when it does not exist).
+  bool ReadWhole(const std::string& path, std::vector<uint8_t>* out);
 
   struct Undo {
     enum Kind { Bytes, Created, Deleted, Renamed } kind = Bytes;
