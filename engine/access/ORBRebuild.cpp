@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "access/ORBCursor.h"
@@ -11,6 +12,8 @@
 #include "orb/ORBTypes.h"
 #include "orb/ORBUtils.h"
 #include "storage/ORBDiskPageManager.h"
+#include "storage/ORBFreeSpace.h"
+#include "storage/ORBPage.h"
 #include "tables/ORBMetaData.h"
 
 namespace orb {
@@ -175,10 +178,118 @@ struct Copy {
   }
 };
 
+// A new password, cipher or key derivation changes no row: each page is
+// decrypted with the old key (checking its CRC, as reads do) and written
+// under the new one at the same page number. Allocation maps and the
+// direct-access files (never encrypted) are carried as they are; a free
+// page keeps its header but not its data, which only the old key could
+// read. Any page that cannot be read fails the change.
+bool RekeyPages(TORBDiskPageManager& src, const std::string& destination, const TORBPassword& password,
+                std::string& log, const std::function<bool(int)>& progress) {
+  const TORBFileHeader& from = src.Header();
+  TORBDiskPageManager dst;
+  dst.CreateDatabaseFile(destination, password, from.ExtentPageCount, from.PageSize);
+  struct Close {
+    TORBDiskPageManager& pm;
+    ~Close() {
+      try {
+        pm.CloseDatabaseFile();
+      } catch (...) {
+      }
+    }
+  } close{dst};
+  const int32_t total = from.TotalPageCount;
+  dst.ResizeToPages(total);
+  TORBPage page(&src, 0, kSystemSession);
+  page.AllocateBuffer();
+  struct Wipe {
+    TORBPage& p;
+    ~Wipe() { WipeBytes(p.PageBuffer, p.BufferSize()); }
+  } wipe{page};
+  int lastPercent = -1;
+  const auto report = [&](int64_t done) {
+    const int percent = total > 0 ? static_cast<int>(done * 100 / total) : 100;
+    if (percent == lastPercent) return true;
+    lastPercent = percent;
+    if (progress && !progress(percent)) {
+      log += kTerminated;
+      return false;
+    }
+    return true;
+  };
+  if (!report(0)) return false;
+  auto& freeSpace = src.FreeSpace();
+  for (int32_t n = 0; n < total; ++n) {
+    page.PageNo = n;
+    const bool raw = [&] {
+      if (src.IsMapPage(n) || !freeSpace.IsPageUsed(n)) return true;
+      if (!src.File().ReadBuffer(page.PageBuffer, src.PageOffset(n), kPageHeaderSize)) return true;
+      const uint16_t type = PageHeader::Type(page.PageBuffer);
+      return type == ptActiveSessionList || type == ptTableLocks ||
+             std::all_of(page.PageBuffer, page.PageBuffer + kPageHeaderSize, [](uint8_t b) { return b == 0; });
+    }();
+    if (raw) {
+      // What the file does not hold stays zero in the new one.
+      std::fill(page.PageBuffer, page.PageBuffer + page.BufferSize(), uint8_t{0});
+      if (!src.File().ReadBuffer(page.PageBuffer, src.PageOffset(n), src.PageSize)) continue;
+      if (!src.IsMapPage(n) && !freeSpace.IsPageUsed(n))
+        std::fill(page.Data(), page.Data() + src.PageDataSize, uint8_t{0});
+      dst.File().WriteBuffer(page.PageBuffer, 10469, dst.PageOffset(n), dst.PageSize);
+    } else {
+      page.EncryptOnWrite = true;
+      if (!src.ReadPage(page))
+        throw EORBException::Fmt(30446, "Cannot read page %d of the database", n);
+      if (!dst.IsEncrypted()) {
+        PageHeader::SetCipherID(page.PageBuffer, 0);
+        PageHeader::SetDataCRC(page.PageBuffer, 0);
+      }
+      dst.WritePageKeepingVersion(page);
+    }
+    if (!report(int64_t{n} + 1)) return false;
+  }
+  TORBFileHeader& to = dst.Header();
+  to.FileVersion = from.FileVersion;
+  to.LastUsedPageNo = from.LastUsedPageNo;
+  to.ChangeCounter = from.ChangeCounter;
+  to.FileState = kFileStateConsistent;
+  dst.WriteHeader();
+  uint8_t objectId[4];
+  src.File().ReadBufferOrRaise(objectId, 30406, src.NextObjectIDOffset(), 4);
+  dst.File().WriteBuffer(objectId, 30406, dst.NextObjectIDOffset(), 4);
+  dst.CloseDatabaseFile();
+  return true;
+}
+
 }  // namespace
 
 bool RebuildDatabase(const std::string& source, const TORBPassword& sourcePassword, const std::string& destination,
                      const TORBRebuildOptions& options, std::string& log, const std::function<bool(int)>& progress) {
+  if (!options.Repair) {
+    // The source is opened and checked before anything is created.
+    TORBDiskPageManager pm;
+    bool multiUser = true, needsRepair = false, readOnly = true;
+    pm.OpenDatabaseFile(source, sourcePassword, multiUser, false, needsRepair, readOnly);
+    struct Close {
+      TORBDiskPageManager& pm;
+      ~Close() {
+        try {
+          pm.CloseDatabaseFile();
+        } catch (...) {
+        }
+      }
+    } close{pm};
+    // A file that was not closed correctly, or of another page size than
+    // asked for, takes the row copy below.
+    if (!needsRepair && pm.Header().PageSize == options.PageSize) {
+      struct stat st;
+      if (::stat(destination.c_str(), &st) == 0)
+        throw EORBException::Fmt(32071, "Cannot rebuild into '%s': the file exists", destination);
+      TORBPassword password = options.Password;
+      if (options.KeepCipher) password.CipherID = pm.Password().CipherID;
+      if (options.KeepKdf) password.Kdf = pm.Password().Kdf;
+      return RekeyPages(pm, destination, password, log, progress);
+    }
+  }
   // The source is opened and checked before anything is created.
   TORBLocalSession src;
   src.FileName = source;

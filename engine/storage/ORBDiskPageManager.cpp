@@ -435,8 +435,12 @@ bool TORBDiskPageManager::ReadPage(TORBPage& page) {
 }
 
 void TORBDiskPageManager::WritePage(TORBPage& page) {
+  PageHeader::SetVersion(page.PageBuffer, NextPageVersion(PageHeader::Version(page.PageBuffer)));
+  WritePageKeepingVersion(page);
+}
+
+void TORBDiskPageManager::WritePageKeepingVersion(TORBPage& page) {
   uint8_t* buf = page.PageBuffer;
-  PageHeader::SetVersion(buf, NextPageVersion(PageHeader::Version(buf)));
   const int64_t offset = PageOffset(page.PageNo);
   if (IsEncrypted() && page.EncryptOnWrite && !IsMapPage(page.PageNo)) {
     PageHeader::SetCipherID(buf, password_.CipherID);

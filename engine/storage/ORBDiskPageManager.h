@@ -78,6 +78,9 @@ class TORBDiskPageManager : public TORBPageManager {
   // Whole-page I/O with the page's encryption and CRC check.
   bool ReadPage(TORBPage& page) override;
   void WritePage(TORBPage& page) override;
+  // The same with the page's version as it is: a page carried into another
+  // file unchanged.
+  void WritePageKeepingVersion(TORBPage& page);
   bool IsMapPage(int32_t pageNo) const;
 
   // Page manager operations of a database file.

@@ -264,6 +264,83 @@ TEST_F(Rebuild, StoppingKeepsTheOldFileAndAChangeThatFailedRaises) {
   EXPECT_FALSE(LeftoverFiles());
 }
 
+// A page that fails its check fails a password change, whatever page it is,
+// and the old file stays as it was.
+TEST_F(Rebuild, ADamagedPageFailsAChangeAndKeepsTheOldFile) {
+  const std::vector<uint8_t> healthy = orbtest::ReadFile(file);
+  for (uint16_t type : {10, 11, 12}) {  // record, BLOB, index
+    orbtest::WriteFile(file, healthy);
+    Damage(file, type, 1);
+    const std::vector<uint8_t> damaged = orbtest::ReadFile(file);
+    std::string log;
+    auto d = Database("old", 0);
+    EXPECT_EQ(orbtest::CodeOf([&] { d->ChangePassword("new", log); }), 30446) << type;
+    EXPECT_EQ(d->Password, "old");
+    EXPECT_EQ(orbtest::ReadFile(file), damaged) << type;
+    EXPECT_FALSE(LeftoverFiles());
+  }
+}
+
+// Memo and BLOB chains and several indexes come through changes between
+// ciphers, derivations and no encryption at all, each file checking clean.
+TEST_F(Rebuild, ChangesBetweenCiphersAndNoEncryptionLeaveACleanFile) {
+  const auto memos = [&](TORBDatabase& d, bool fill) {
+    TORBTable t;
+    t.SetDatabaseName(d.DatabaseName());
+    t.SetTableName("Memos");
+    if (fill) {
+      t.FieldDefs().Add("Key", TFieldType::ftInteger, 0, true);
+      t.FieldDefs().Add("Title", TFieldType::ftString, 30);
+      t.FieldDefs().Add("Body", TFieldType::ftMemo);
+      t.IndexDefs().Add("KeyI", "Key", ixPrimary);
+      t.IndexDefs().Add("TitleI", "Title", ixCaseInsensitive);
+      t.IndexDefs().Add("BothI", "Title;Key", ixDescending);
+      t.CreateTable();
+      t.Open();
+      for (int i = 0; i < 300; ++i) {
+        t.Append();
+        t.FieldByName("Key").SetAsInteger(i);
+        t.FieldByName("Title").SetAsString("T" + std::to_string(i % 17));
+        t.FieldByName("Body").SetAsString(std::string(static_cast<size_t>(i * 37 % 9000), char('a' + i % 26)));
+        t.Post();
+      }
+    } else {
+      t.Open();
+    }
+    std::vector<std::string> rows;
+    for (const char* index : {"TitleI", "BothI"}) {
+      t.SetIndexName(index);
+      for (t.First(); !t.Eof(); t.Next())
+        rows.push_back(t.FieldByName("Key").AsString() + "|" + t.FieldByName("Body").AsString());
+    }
+    t.Close();
+    d.Close();
+    return rows;
+  };
+  auto first = Database("old", 0);
+  const std::vector<std::string> before = memos(*first, true);
+  struct Step {
+    std::string password;
+    uint8_t cipher;
+    TORBKdfSetting kdf;
+  };
+  const Step steps[] = {{"", 0, {}}, {"p1", 3, {}}, {"p2", 5, kSmallArgon}, {"p3", 1, {}}, {"", 0, {}}, {"p4", 7, kSmallArgon}};
+  std::string password = "old";
+  for (const Step& step : steps) {
+    std::string log;
+    Database(password, 0)->ReEncryptDatabase(step.password, step.cipher, step.kdf, log);
+    EXPECT_EQ(log, "");
+    password = step.password;
+    const auto check = orbtest::RunOrb({"check", file, "--password", password.empty() ? "none" : password});
+    EXPECT_EQ(check.out, "ok\n") << step.cipher << " " << check.err;
+    auto d = Database(password, 0);
+    EXPECT_EQ(memos(*d, false), before) << int(step.cipher);
+  }
+  EXPECT_EQ(TORBDatabase::FileKdf(file), kSmallArgon);
+  auto last = Database(password, 0);
+  ExpectSame(*last);
+}
+
 // A disk that fills up: writes past a size limit fail. The rebuild raises,
 // the old file is as it was and the new one is gone.
 TEST_F(Rebuild, AFullDiskKeepsTheOldFile) {
