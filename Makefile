@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 TEST_BUILD ?= build-test
 
-.PHONY: deps build run install deb screenshots test difftest tsan bench fuzz fuzz-build fuzz-ci clean
+.PHONY: deps build run install deb screenshots test difftest vault-crash tsan bench fuzz fuzz-build fuzz-ci clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -44,6 +44,13 @@ difftest: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target sql_tests
 	@ORB_DIFF_SEED=$(DIFF_SEED) ORB_DIFF_CASES=$(DIFF_CASES) $(BUILD)/tests/sql_tests --gtest_filter='SqlDifferential.*'
+
+# The vault crash test at every file call of each operation instead of a
+# spread of them (minutes in the sanitizer build).
+vault-crash: deps
+	@cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DORB_SANITIZE=ON >/dev/null
+	@cmake --build $(TEST_BUILD) -j $(JOBS) --target app_tests
+	@ORB_VAULT_CRASH_EVERY_POINT=1 $(TEST_BUILD)/tests/app_tests --gtest_filter='VaultCrash.*'
 
 # The test suite under ThreadSanitizer (sessions and cursors are shared
 # between threads); TSAN_FILTER narrows it to some tests.

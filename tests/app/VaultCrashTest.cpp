@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -137,7 +138,9 @@ class VaultCrash : public ::testing::Test {
     EXPECT_EQ(pair, rekeys ? 1 : 0) << name;
     EXPECT_EQ(done, after) << name;
     std::vector<std::pair<Mode, int64_t>> points;
-    for (int64_t n = 0; n < total - last; n += std::max<int64_t>(1, total / spread))
+    // `make vault-crash` sets ORB_VAULT_CRASH_EVERY_POINT: every call, not a spread (minutes under ASan).
+    const int64_t stride = std::getenv("ORB_VAULT_CRASH_EVERY_POINT") ? 1 : std::max<int64_t>(1, total / spread);
+    for (int64_t n = 0; n < total - last; n += stride)
       for (Mode mode : {Mode::Crash, Mode::PowerLossPartial}) points.emplace_back(mode, n);
     // The switch of a password change is where the two files could part.
     const std::vector<Mode> lastModes = rekeys ? std::vector<Mode>{Mode::Crash, Mode::PowerLoss,
