@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,16 +165,104 @@ void TORBFileStream::SetSize(int64_t size) {
 
 void TORBScratchFile::Create() {
   Close();
+  if (sodium_init() < 0) throw EORBException::Fmt(10104, "Cannot create file. FileName = %s", "ORB");
   const char* dir = getenv("TMPDIR");
   std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/ORBXXXXXX";
   fd_ = mkstemp(tmpl.data());
   if (fd_ < 0) throw EORBException::Fmt(10104, "Cannot create file. FileName = %s", tmpl);
   ::unlink(tmpl.c_str());
+  randombytes_buf(key_, sizeof key_);
+  randombytes_buf(nonce_, sizeof nonce_);
+  size_ = 0;
 }
 
 void TORBScratchFile::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  size_ = 0;
+  sodium_memzero(key_, sizeof key_);
+}
+
+int TORBScratchFile::ReadBlocks(uint8_t* out, int64_t first, size_t count) {
+  size_t got = 0;
+  if (int e = TORBEnv::Default()->PRead(fd_, out, count, first, &got)) return e;
+  std::memset(out + got, 0, count - got);
+  // Runs of written blocks are deciphered together; a block of zeros is a
+  // hole (a written block is all zeros with odds of 2^-512).
+  static const uint8_t zeros[kBlock] = {};
+  for (size_t at = 0; at < count;) {
+    if (std::memcmp(out + at, zeros, kBlock) == 0) {
+      at += kBlock;
+      continue;
+    }
+    size_t end = at + kBlock;
+    while (end < count && std::memcmp(out + end, zeros, kBlock) != 0) end += kBlock;
+    crypto_stream_xchacha20_xor_ic(out + at, out + at, end - at, nonce_, static_cast<uint64_t>(first) / kBlock + at / kBlock,
+                                   key_);
+    at = end;
+  }
+  return 0;
+}
+
+int TORBScratchFile::WriteBlocks(uint8_t* plain, int64_t first, size_t count) {
+  crypto_stream_xchacha20_xor_ic(plain, plain, count, nonce_, static_cast<uint64_t>(first) / kBlock, key_);
+  return TORBEnv::Default()->PWrite(fd_, plain, count, first);
+}
+
+namespace {
+// A block-aligned copy of plain bytes, wiped when dropped.
+struct TPlainBlocks {
+  std::vector<uint8_t> Bytes;
+  explicit TPlainBlocks(size_t n) : Bytes(n) {}
+  ~TPlainBlocks() { sodium_memzero(Bytes.data(), Bytes.size()); }
+};
+}  // namespace
+
+int TORBScratchFile::Write(const void* buffer, size_t count, int64_t pos) {
+  if (count == 0) return 0;
+  const int64_t end = pos + static_cast<int64_t>(count);
+  const int64_t first = pos / kBlock * kBlock, last = (end + kBlock - 1) / kBlock * kBlock;
+  TPlainBlocks blocks(static_cast<size_t>(last - first));
+  uint8_t* b = blocks.Bytes.data();
+  // Partly covered end blocks keep their other bytes.
+  if (first != pos && first < size_)
+    if (int e = ReadBlocks(b, first, kBlock)) return e;
+  if (last != end && last - static_cast<int64_t>(kBlock) < size_ && (last - first > static_cast<int64_t>(kBlock) || first == pos))
+    if (int e = ReadBlocks(b + (last - first - kBlock), last - kBlock, kBlock)) return e;
+  std::memcpy(b + (pos - first), buffer, count);
+  if (int e = WriteBlocks(b, first, blocks.Bytes.size())) return e;
+  size_ = std::max(size_, end);
+  return 0;
+}
+
+int TORBScratchFile::Read(void* buffer, size_t count, int64_t pos, size_t* done) {
+  *done = 0;
+  if (pos >= size_ || count == 0) return 0;
+  count = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), size_ - pos));
+  const int64_t end = pos + static_cast<int64_t>(count);
+  const int64_t first = pos / kBlock * kBlock, last = (end + kBlock - 1) / kBlock * kBlock;
+  TPlainBlocks blocks(static_cast<size_t>(last - first));
+  if (int e = ReadBlocks(blocks.Bytes.data(), first, blocks.Bytes.size())) return e;
+  std::memcpy(buffer, blocks.Bytes.data() + (pos - first), count);
+  *done = count;
+  return 0;
+}
+
+int TORBScratchFile::SetSize(int64_t size) {
+  if (size < 0) return 0;
+  if (size < size_ && size % kBlock != 0) {
+    // The kept part of the last block stays; the rest must read as zeros if
+    // the file grows again.
+    const int64_t first = size / kBlock * kBlock;
+    TPlainBlocks block(kBlock);
+    if (int e = ReadBlocks(block.Bytes.data(), first, kBlock)) return e;
+    std::memset(block.Bytes.data() + (size - first), 0, static_cast<size_t>(first + kBlock - size));
+    if (int e = WriteBlocks(block.Bytes.data(), first, kBlock)) return e;
+  }
+  const int64_t physical = (size + kBlock - 1) / kBlock * kBlock;
+  if (int e = TORBEnv::Default()->Truncate(fd_, physical)) return e;
+  size_ = size;
+  return 0;
 }
 
 // ---- temporary --------------------------------------------------------------
@@ -184,8 +273,7 @@ TORBTemporaryStream::~TORBTemporaryStream() = default;
 
 void TORBTemporaryStream::MoveToFile() {
   file_.Create();
-  if (memory_.GetSize() > 0 &&
-      TORBEnv::Default()->PWrite(file_.Fd(), memory_.Data(), static_cast<size_t>(memory_.GetSize()), 0)) {
+  if (memory_.GetSize() > 0 && file_.Write(memory_.Data(), static_cast<size_t>(memory_.GetSize()), 0)) {
     file_.Close();
     throw EORBException("Error writing to stream", 10125);
   }
@@ -197,7 +285,7 @@ int64_t TORBTemporaryStream::Read(void* buffer, int64_t count) {
   if (!file_.IsOpen()) return memory_.Read(buffer, count);
   if (count <= 0) return 0;
   size_t done = 0;
-  TORBEnv::Default()->PRead(file_.Fd(), buffer, static_cast<size_t>(count), position_, &done);
+  file_.Read(buffer, static_cast<size_t>(count), position_, &done);
   position_ += static_cast<int64_t>(done);
   return static_cast<int64_t>(done);
 }
@@ -208,7 +296,7 @@ int64_t TORBTemporaryStream::Write(const void* buffer, int64_t count) {
     if (memoryOnly_ || memory_.Position() + count <= kMemoryLimit) return memory_.Write(buffer, count);
     MoveToFile();
   }
-  if (TORBEnv::Default()->PWrite(file_.Fd(), buffer, static_cast<size_t>(count), position_)) return 0;
+  if (file_.Write(buffer, static_cast<size_t>(count), position_)) return 0;
   position_ += count;
   return count;
 }
@@ -222,9 +310,7 @@ int64_t TORBTemporaryStream::Seek(int64_t offset, int origin) {
 
 int64_t TORBTemporaryStream::GetSize() {
   if (!file_.IsOpen()) return memory_.GetSize();
-  int64_t size = 0;
-  TORBEnv::Default()->FileSize(file_.Fd(), &size);
-  return size;
+  return file_.Size();
 }
 
 void TORBTemporaryStream::SetSize(int64_t size) {
@@ -233,7 +319,7 @@ void TORBTemporaryStream::SetSize(int64_t size) {
     MoveToFile();
   }
   if (size < 0) return;
-  TORBEnv::Default()->Truncate(file_.Fd(), size);
+  file_.SetSize(size);
   position_ = std::min(position_, size);
 }
 

@@ -87,7 +87,11 @@ class TORBFileStream : public TORBStream {
 };
 
 // An unlinked scratch file "ORB…" in the temporary folder: it disappears
-// with its descriptor, even when the process dies.
+// with its descriptor, even when the process dies. What goes into it is
+// decrypted records and pages, so its bytes are enciphered (XChaCha20 under
+// a key drawn for this file alone, held only in this object). Writes cover
+// whole 64-byte blocks, so a block of the file is either written or a hole
+// of zeros, which reads back as zeros.
 class TORBScratchFile {
  public:
   TORBScratchFile() = default;
@@ -97,10 +101,22 @@ class TORBScratchFile {
   bool IsOpen() const { return fd_ >= 0; }
   void Create();
   void Close();
+  // The OS layer's error code, 0 when done; `done` stops at the size.
+  int Write(const void* buffer, size_t count, int64_t pos);
+  int Read(void* buffer, size_t count, int64_t pos, size_t* done);
+  int64_t Size() const { return size_; }
+  int SetSize(int64_t size);
+  // The descriptor, for tests that look at the bytes on disk.
   int Fd() const { return fd_; }
 
  private:
+  static constexpr size_t kBlock = 64;
+  int ReadBlocks(uint8_t* out, int64_t first, size_t count);  // whole blocks, deciphered
+  int WriteBlocks(uint8_t* plain, int64_t first, size_t count);  // enciphers `plain` in place
   int fd_ = -1;
+  int64_t size_ = 0;
+  uint8_t key_[32] = {};
+  uint8_t nonce_[24] = {};
 };
 
 // Memory until the content would pass 1,048,576 bytes, then (unless

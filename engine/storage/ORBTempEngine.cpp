@@ -6,7 +6,6 @@
 #include <string>
 
 #include "orb/ORBExcept.h"
-#include "storage/ORBEnv.h"
 #include "storage/ORBMemory.h"
 #include "storage/ORBPage.h"
 
@@ -34,10 +33,8 @@ void TORBTemporaryPageManager::AllocatePage(TORBPage& page) {
     const int64_t n = next_++;
     if (n > INT32_MAX) throw EORBException("Invalid page number", 20064);
     if (!file_.IsOpen()) file_.Create();
-    int64_t size = 0;
-    TORBEnv::Default()->FileSize(file_.Fd(), &size);
     const int64_t needed = (n + 1) * PageSize;
-    if (size < needed && TORBEnv::Default()->Truncate(file_.Fd(), needed + needed / 2))
+    if (file_.Size() < needed && file_.SetSize(needed + needed / 2))
       throw EORBException("Error writing to stream", 10125);
     page.PageNo = static_cast<int32_t>(n);
     page.AllocateBuffer();
@@ -60,7 +57,7 @@ bool TORBTemporaryPageManager::ReadPage(TORBPage& page) {
   if (!file_.IsOpen()) throw EORBException("Invalid pointer", 30482);
   if (!page.OwnsBuffer) page.AllocateBuffer();
   size_t done = 0;
-  TORBEnv::Default()->PRead(file_.Fd(), page.PageBuffer, PageSize, int64_t{page.PageNo} * PageSize, &done);
+  file_.Read(page.PageBuffer, PageSize, int64_t{page.PageNo} * PageSize, &done);
   if (done < PageSize) std::memset(page.PageBuffer + done, 0, PageSize - done);
   page.IsFresh = true;
   return true;
@@ -70,7 +67,7 @@ void TORBTemporaryPageManager::WritePage(TORBPage& page) {
   CheckUsed(page.PageNo, 10397);
   if (InMemory(page.PageNo)) return inner_.WritePage(page);
   if (!file_.IsOpen()) file_.Create();
-  if (TORBEnv::Default()->PWrite(file_.Fd(), page.PageBuffer, PageSize, int64_t{page.PageNo} * PageSize))
+  if (file_.Write(page.PageBuffer, PageSize, int64_t{page.PageNo} * PageSize))
     throw EORBException("Error writing to stream", 10125);
 }
 
@@ -113,8 +110,7 @@ void TORBTemporaryRecordManager::Flush() {
     throw EORBException::Fmt(10126, "Invalid record count = %d. Limit is %d", buffered_, bufferRecords_);
   if (!file_.IsOpen()) file_.Create();
   const int64_t first = count_ - buffered_ - (memoryOnly_ ? count_ : memoryRecords_);
-  if (TORBEnv::Default()->PWrite(file_.Fd(), buffer_.data(), static_cast<size_t>(buffered_) * recordSize_,
-                                 first * recordSize_))
+  if (file_.Write(buffer_.data(), static_cast<size_t>(buffered_) * recordSize_, first * recordSize_))
     throw EORBException("Error writing to stream", 10125);
   buffered_ = 0;
 }
@@ -127,7 +123,7 @@ void TORBTemporaryRecordManager::ReadRecord(int64_t n, uint8_t* out) {
   }
   Flush();
   size_t done = 0;
-  TORBEnv::Default()->PRead(file_.Fd(), out, static_cast<size_t>(recordSize_), (n - memoryRecords_) * recordSize_, &done);
+  file_.Read(out, static_cast<size_t>(recordSize_), (n - memoryRecords_) * recordSize_, &done);
   if (done != static_cast<size_t>(recordSize_))
     throw EORBException::Fmt(10128, "Cannot set stream position to %d. Position = %d, Size = %d",
                              (n - memoryRecords_) * recordSize_, 0, 0);

@@ -1,7 +1,11 @@
 // Memory and temporary storage: page managers and record managers.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "orb/ORBExcept.h"
 #include "storage/ORBFileFormat.h"
@@ -151,4 +155,44 @@ TEST(TemporaryRecords, AppendOnlyWithAFileTail) {
   TORBTemporaryRecordManager memOnly(16, true, 4, 3, 5);
   for (int i = 0; i < 23; ++i) ASSERT_TRUE(memOnly.InsertRecord(0, Rec(16, i).data(), id));
   EXPECT_FALSE(memOnly.HasFile());
+}
+
+// Scratch files hold decrypted records: their bytes on disk must not show
+// them, and they must still read back as a plain file would (unaligned
+// writes over each other, holes, shrinking and growing again).
+TEST(ScratchFile, EnciphersWhatItHoldsAndReadsBackLikeAPlainFile) {
+  TORBScratchFile f;
+  f.Create();
+  std::vector<uint8_t> model;
+  auto put = [&](int64_t pos, const std::string& text) {
+    ASSERT_EQ(f.Write(text.data(), text.size(), pos), 0);
+    if (model.size() < pos + text.size()) model.resize(pos + text.size(), 0);
+    std::memcpy(model.data() + pos, text.data(), text.size());
+  };
+  const std::string secret = "hunter2-correct-horse-battery-staple";
+  for (int i = 0; i < 200; ++i) put(i * 37 + 5, secret);   // overlapping, never aligned
+  put(20000, secret);                                        // past a hole
+  put(64 * 10 - 3, "abcdef");                                // straddles a block edge
+  ASSERT_EQ(f.SetSize(20010), 0);                            // cut inside a block
+  model.resize(20010);
+  ASSERT_EQ(f.SetSize(20100), 0);                            // the cut-off bytes come back as zeros
+  model.resize(20100, 0);
+  ASSERT_EQ(f.Size(), 20100);
+  std::vector<uint8_t> back(model.size() + 50, 0xEE);
+  size_t done = 0;
+  ASSERT_EQ(f.Read(back.data(), back.size(), 0, &done), 0);
+  ASSERT_EQ(done, model.size());
+  back.resize(done);
+  EXPECT_EQ(back, model);
+  for (int64_t pos : {int64_t{3}, int64_t{641}, int64_t{19990}}) {
+    uint8_t piece[17];
+    ASSERT_EQ(f.Read(piece, sizeof piece, pos, &done), 0);
+    EXPECT_EQ(0, std::memcmp(piece, model.data() + pos, done));
+  }
+  std::vector<uint8_t> disk(32768);
+  const ssize_t n = ::pread(f.Fd(), disk.data(), disk.size(), 0);
+  ASSERT_GT(n, 20000);
+  const std::string raw(reinterpret_cast<const char*>(disk.data()), static_cast<size_t>(n));
+  EXPECT_EQ(raw.find("hunter2"), std::string::npos);
+  EXPECT_EQ(raw.find("battery"), std::string::npos);
 }
