@@ -1,0 +1,296 @@
+// The external merge sort of a statement's rows and the bounded TOP heap.
+#include "sql/ORBSQLSort.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "storage/ORBStreams.h"
+
+namespace orb {
+
+namespace {
+
+constexpr int64_t kDefaultBudget = 24 << 20;
+std::atomic<int64_t> g_budget{kDefaultBudget};
+
+constexpr size_t kReadBuffer = 64 << 10;
+constexpr size_t kWriteBuffer = 256 << 10;
+
+}  // namespace
+
+int64_t SQLMemoryBudget() { return g_budget.load(std::memory_order_relaxed); }
+void SetSQLMemoryBudget(int64_t bytes) { g_budget.store(bytes > 0 ? bytes : kDefaultBudget, std::memory_order_relaxed); }
+
+size_t RowFootprint(const TORBSQLRow& row) {
+  // The row's slot in a vector that grows by doubling, its values, and the
+  // heap block of each value's bytes.
+  size_t n = 48 + row.capacity() * sizeof(TORBVariant);
+  for (const TORBVariant& v : row)
+    if (v.DataSize() > 0) n += std::max<size_t>(32, (static_cast<size_t>(v.DataSize()) + 8 + 15) & ~size_t{15});
+  return n;
+}
+
+// The scratch stream and the rows' byte form: per row its length, then
+// each value's stream form.
+struct TORBRowSorter::TScratch {
+  TORBTemporaryStream Stream{false};
+  std::vector<uint8_t> Out;
+  int64_t End = 0;
+
+  void Put(const TORBSQLRow& row) {
+    const size_t at = Out.size();
+    Out.resize(at + 4);
+    for (const TORBVariant& v : row) v.SaveToStream(Out);
+    const uint32_t len = static_cast<uint32_t>(Out.size() - at - 4);
+    std::memcpy(Out.data() + at, &len, 4);
+    if (Out.size() >= kWriteBuffer) Flush();
+  }
+  void Flush() {
+    if (Out.empty()) return;
+    Stream.SetPositionChecked(End, 30701);
+    Stream.WriteExactly(Out.data(), static_cast<int64_t>(Out.size()), 30702);
+    End += static_cast<int64_t>(Out.size());
+    Out.clear();
+  }
+};
+
+// A stored run: where its bytes lie, and its reader while it is merged.
+struct TORBRowSorter::TRun {
+  int64_t Start = 0, Bytes = 0;
+  uint64_t Rows = 0;
+  // reading
+  int64_t Pos = 0;  // next byte of the stream to fetch
+  uint64_t Left = 0;
+  std::vector<uint8_t> Buf;
+  size_t At = 0, Len = 0;
+  TORBSQLRow Row;
+
+  void Open() {
+    Pos = Start;
+    Left = Rows;
+    At = Len = 0;
+    Buf.resize(kReadBuffer);
+  }
+  void Close() {
+    std::vector<uint8_t>().swap(Buf);
+    TORBSQLRow().swap(Row);
+  }
+  // Makes `need` bytes available from At.
+  void Fill(TORBStream& s, size_t need) {
+    if (Len - At >= need) return;
+    std::memmove(Buf.data(), Buf.data() + At, Len - At);
+    Len -= At;
+    At = 0;
+    if (Buf.size() < need) Buf.resize(need);
+    const int64_t want = std::min<int64_t>(static_cast<int64_t>(Buf.size() - Len), Start + Bytes - Pos);
+    s.SetPositionChecked(Pos, 30703);
+    s.ReadExactly(Buf.data() + Len, want, 30704);
+    Pos += want;
+    Len += static_cast<size_t>(want);
+    if (Len - At < need) throw EORBException("Invalid pointer", 30705);
+  }
+  // The next row into Row; false at the run's end.
+  bool Advance(TORBStream& s) {
+    if (Left == 0) return false;
+    --Left;
+    Fill(s, 4);
+    uint32_t len;
+    std::memcpy(&len, Buf.data() + At, 4);
+    At += 4;
+    Fill(s, len);
+    size_t used = 0, c = 0;
+    for (; used < len; ++c) {
+      if (Row.size() <= c) Row.emplace_back();
+      used += Row[c].LoadFromStream(Buf.data() + At + used, len - used);
+    }
+    Row.resize(c);
+    At += len;
+    return true;
+  }
+};
+
+TORBRowSorter::TORBRowSorter(std::vector<TORBSortKey> keys, bool unique, TRaise raise)
+    : keys_(std::move(keys)), unique_(unique), raise_(std::move(raise)), budget_(SQLMemoryBudget()) {}
+
+TORBRowSorter::~TORBRowSorter() = default;
+
+int TORBRowSorter::Compare(const TORBSQLRow& a, const TORBSQLRow& b) const {
+  try {
+    for (const TORBSortKey& k : keys_) {
+      const int c = a[k.Column].Compare(b[k.Column], false, -1, false);
+      if (c == crEqual) continue;
+      const int d = c == crLess ? -1 : 1;
+      return k.Descending ? -d : d;
+    }
+  } catch (const EORBException& e) {
+    if (raise_) raise_(e);
+    throw;
+  }
+  return 0;
+}
+
+void TORBRowSorter::Add(TORBSQLRow&& row) {
+  held_ += RowFootprint(row);
+  rows_.push_back(std::move(row));
+  if (static_cast<int64_t>(held_) > budget_ && rows_.size() > 1) WriteRun();
+}
+
+void TORBRowSorter::SortMemory() {
+  std::stable_sort(rows_.begin(), rows_.end(), [&](const TORBSQLRow& a, const TORBSQLRow& b) { return Compare(a, b) < 0; });
+}
+
+void TORBRowSorter::WriteRun() {
+  SortMemory();
+  if (!scratch_) scratch_ = std::make_unique<TScratch>();
+  auto run = std::make_unique<TRun>();
+  run->Start = scratch_->End + static_cast<int64_t>(scratch_->Out.size());
+  const TORBSQLRow* prev = nullptr;
+  for (const TORBSQLRow& r : rows_) {
+    if (unique_ && prev && Compare(*prev, r) == 0) continue;
+    scratch_->Put(r);
+    ++run->Rows;
+    prev = &r;
+  }
+  scratch_->Flush();
+  run->Bytes = scratch_->End - run->Start;
+  runs_.push_back(std::move(run));
+  ++runsWritten_;
+  std::vector<TORBSQLRow>().swap(rows_);
+  held_ = 0;
+}
+
+void TORBRowSorter::MergeInto(size_t from, size_t to) {
+  TORBStream& s = scratch_->Stream;
+  auto out = std::make_unique<TRun>();
+  out->Start = scratch_->End;
+  std::vector<size_t> heap;
+  const auto after = [&](size_t a, size_t b) {
+    const int c = Compare(runs_[a]->Row, runs_[b]->Row);
+    return c > 0 || (c == 0 && a > b);
+  };
+  for (size_t i = from; i < to; ++i) {
+    runs_[i]->Open();
+    if (runs_[i]->Advance(s)) heap.push_back(i);
+  }
+  std::make_heap(heap.begin(), heap.end(), after);
+  TORBSQLRow prev;
+  bool havePrev = false;
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), after);
+    TRun& r = *runs_[heap.back()];
+    if (!(unique_ && havePrev && Compare(prev, r.Row) == 0)) {
+      scratch_->Put(r.Row);
+      ++out->Rows;
+      if (unique_) {
+        prev = r.Row;
+        havePrev = true;
+      }
+    }
+    if (r.Advance(s)) std::push_heap(heap.begin(), heap.end(), after);
+    else heap.pop_back();
+  }
+  scratch_->Flush();
+  out->Bytes = scratch_->End - out->Start;
+  for (size_t i = from; i < to; ++i) runs_[i]->Close();
+  runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(from), runs_.begin() + static_cast<std::ptrdiff_t>(to));
+  runs_.insert(runs_.begin() + static_cast<std::ptrdiff_t>(from), std::move(out));
+}
+
+void TORBRowSorter::Start() {
+  started_ = true;
+  if (runs_.empty()) {
+    SortMemory();
+    return;
+  }
+  if (!rows_.empty()) WriteRun();
+  // As many runs as buffers of the budget allow are merged at once; more
+  // take passes that merge neighbours, which keeps equal keys in order.
+  const size_t fanIn =
+      static_cast<size_t>(std::clamp<int64_t>(budget_ / static_cast<int64_t>(2 * kReadBuffer), 2, 64));
+  while (runs_.size() > fanIn)
+    for (size_t from = 0; from < runs_.size() && runs_.size() > fanIn; ++from)
+      MergeInto(from, std::min(runs_.size(), from + fanIn));
+  for (size_t i = 0; i < runs_.size(); ++i) {
+    runs_[i]->Open();
+    if (runs_[i]->Advance(scratch_->Stream)) heap_.push_back(i);
+  }
+  std::make_heap(heap_.begin(), heap_.end(), [&](size_t a, size_t b) {
+    const int c = Compare(runs_[a]->Row, runs_[b]->Row);
+    return c > 0 || (c == 0 && a > b);
+  });
+}
+
+bool TORBRowSorter::Next(TORBSQLRow& row) {
+  if (!started_) Start();
+  if (runs_.empty()) {
+    while (next_ < rows_.size()) {
+      TORBSQLRow& r = rows_[next_++];
+      if (unique_ && haveLast_ && Compare(last_, r) == 0) continue;
+      if (unique_) {
+        last_ = r;
+        haveLast_ = true;
+      }
+      row = std::move(r);
+      return true;
+    }
+    std::vector<TORBSQLRow>().swap(rows_);
+    return false;
+  }
+  const auto after = [&](size_t a, size_t b) {
+    const int c = Compare(runs_[a]->Row, runs_[b]->Row);
+    return c > 0 || (c == 0 && a > b);
+  };
+  while (!heap_.empty()) {
+    std::pop_heap(heap_.begin(), heap_.end(), after);
+    TRun& r = *runs_[heap_.back()];
+    const bool skip = unique_ && haveLast_ && Compare(last_, r.Row) == 0;
+    if (!skip) {
+      if (unique_) {
+        last_ = r.Row;
+        haveLast_ = true;
+      }
+      row = r.Row;
+    }
+    if (r.Advance(scratch_->Stream)) std::push_heap(heap_.begin(), heap_.end(), after);
+    else heap_.pop_back();
+    if (!skip) return true;
+  }
+  return false;
+}
+
+TORBTopRows::TORBTopRows(std::vector<TORBSortKey> keys, size_t limit, TORBRowSorter::TRaise raise)
+    : order_(std::move(keys), false, std::move(raise)), limit_(limit) {}
+
+bool TORBTopRows::Before(const TEntry& a, const TEntry& b) const {
+  const int c = order_.Compare(a.Row, b.Row);
+  return c < 0 || (c == 0 && a.Seq < b.Seq);
+}
+
+void TORBTopRows::Add(TORBSQLRow&& row) {
+  const uint64_t seq = seq_++;
+  if (limit_ == 0) return;
+  const auto less = [&](const TEntry& a, const TEntry& b) { return Before(a, b); };
+  if (heap_.size() == limit_) {
+    // The heap's top is the last row kept: a row not before it is dropped.
+    TEntry probe{std::move(row), seq};
+    if (!Before(probe, heap_.front())) return;
+    std::pop_heap(heap_.begin(), heap_.end(), less);
+    heap_.back() = std::move(probe);
+    std::push_heap(heap_.begin(), heap_.end(), less);
+    return;
+  }
+  heap_.push_back({std::move(row), seq});
+  std::push_heap(heap_.begin(), heap_.end(), less);
+}
+
+std::vector<TORBSQLRow> TORBTopRows::Take() {
+  std::sort_heap(heap_.begin(), heap_.end(), [&](const TEntry& a, const TEntry& b) { return Before(a, b); });
+  std::vector<TORBSQLRow> out;
+  out.reserve(heap_.size());
+  for (TEntry& e : heap_) out.push_back(std::move(e.Row));
+  heap_.clear();
+  return out;
+}
+
+}  // namespace orb
