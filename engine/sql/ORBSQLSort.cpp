@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "sql/ORBSQLEngine.h"
 #include "storage/ORBStreams.h"
 
 namespace orb {
@@ -118,7 +119,7 @@ TORBRowSorter::~TORBRowSorter() = default;
 int TORBRowSorter::Compare(const TORBSQLRow& a, const TORBSQLRow& b) const {
   try {
     for (const TORBSortKey& k : keys_) {
-      const int c = a[k.Column].Compare(b[k.Column], false, -1, false);
+      const int c = CompareForOrder(a[k.Column], b[k.Column]);
       if (c == crEqual) continue;
       const int d = c == crLess ? -1 : 1;
       return k.Descending ? -d : d;
