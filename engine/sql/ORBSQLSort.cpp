@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstring>
 
+#include "orb/ORBText.h"
 #include "sql/ORBSQLEngine.h"
+#include "tables/ORBTypes.h"
 #include "storage/ORBStreams.h"
 
 namespace orb {
@@ -112,11 +114,80 @@ struct TORBRowSorter::TRun {
 };
 
 TORBRowSorter::TORBRowSorter(std::vector<TORBSortKey> keys, bool unique, TRaise raise)
-    : keys_(std::move(keys)), unique_(unique), raise_(std::move(raise)), budget_(SQLMemoryBudget()) {}
+    : keys_(std::move(keys)),
+      binary_(!keys_.empty()),
+      kinds_(keys_.size(), 0),
+      unique_(unique),
+      raise_(std::move(raise)),
+      budget_(SQLMemoryBudget()) {}
+
+namespace {
+
+enum : uint8_t { kNoKind, kText, kInteger, kDay, kTimeOfDay };
+
+uint8_t KindOfValue(uint8_t type) {
+  if (type == stChar || type == stString) return kText;
+  if (type >= stShortInt && type <= stCardinal) return kInteger;
+  if (type == stDate) return kDay;
+  if (type == stTime) return kTimeOfDay;
+  return kNoKind;
+}
+
+void AppendBigEndian(std::string& out, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+}  // namespace
+
+void TORBRowSorter::AppendBinaryKey(TORBSQLRow& row) {
+  // Each key column is self-delimiting: 0 for NULL (first), else 1 and the
+  // value (a text's sort key ends with its only zero byte); a descending
+  // column has its bytes inverted.
+  std::string& out = keyText_;
+  out.clear();
+  bool ok = true;
+  for (size_t i = 0; i < keys_.size() && ok; ++i) {
+    const TORBVariant& v = row[keys_[i].Column];
+    const size_t at = out.size();
+    if (v.IsNull()) {
+      out += '\0';
+    } else {
+      const uint8_t kind = KindOfValue(v.DataType());
+      if (kind == kNoKind || (kinds_[i] && kinds_[i] != kind)) {
+        ok = false;
+        break;
+      }
+      kinds_[i] = kind;
+      out += '\1';
+      std::string_view text;
+      if (kind == kText) {
+        ok = v.ViewString(text) && TORBCollation::Current().AppendSortKey(text, out);
+      } else if (kind == kInteger) {
+        AppendBigEndian(out, static_cast<uint64_t>(v.AsLargeInt()) ^ (uint64_t{1} << 63), 8);
+      } else {
+        int32_t d = 0;
+        if (v.DataSize() != 4) ok = false;
+        else std::memcpy(&d, v.Data(), 4);
+        AppendBigEndian(out, static_cast<uint32_t>(d) ^ 0x80000000u, 4);
+      }
+    }
+    if (keys_[i].Descending)
+      for (size_t j = at; j < out.size(); ++j) out[j] = static_cast<char>(~static_cast<unsigned char>(out[j]));
+  }
+  row.emplace_back();
+  if (ok) row.back().SetBytes(out.data(), out.size(), stBytes);
+  else row.back().SetNull(stBytes);
+}
 
 TORBRowSorter::~TORBRowSorter() = default;
 
 int TORBRowSorter::Compare(const TORBSQLRow& a, const TORBSQLRow& b) const {
+  if (binary_ && haveWidth_ && a.size() == width_ + 1 && b.size() == width_ + 1 && !a.back().IsNull() && !b.back().IsNull()) {
+    const std::string_view x(reinterpret_cast<const char*>(a.back().Data()), static_cast<size_t>(a.back().DataSize()));
+    const std::string_view y(reinterpret_cast<const char*>(b.back().Data()), static_cast<size_t>(b.back().DataSize()));
+    const int c = x.compare(y);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+  }
   try {
     for (const TORBSortKey& k : keys_) {
       const int c = CompareForOrder(a[k.Column], b[k.Column]);
@@ -132,6 +203,11 @@ int TORBRowSorter::Compare(const TORBSQLRow& a, const TORBSQLRow& b) const {
 }
 
 void TORBRowSorter::Add(TORBSQLRow&& row) {
+  if (!haveWidth_) {
+    width_ = row.size();
+    haveWidth_ = true;
+  }
+  if (binary_ && row.size() == width_) AppendBinaryKey(row);
   held_ += RowFootprint(row);
   rows_.push_back(std::move(row));
   if (static_cast<int64_t>(held_) > budget_ && rows_.size() > 1) WriteRun();
@@ -233,6 +309,7 @@ bool TORBRowSorter::Next(TORBSQLRow& row) {
         haveLast_ = true;
       }
       row = std::move(r);
+      if (binary_) row.resize(width_);
       return true;
     }
     std::vector<TORBSQLRow>().swap(rows_);
@@ -252,6 +329,7 @@ bool TORBRowSorter::Next(TORBSQLRow& row) {
         haveLast_ = true;
       }
       row = r.Row;
+      if (binary_) row.resize(width_);
     }
     if (r.Advance(scratch_->Stream)) std::push_heap(heap_.begin(), heap_.end(), after);
     else heap_.pop_back();

@@ -51,6 +51,9 @@ class TORBRowSorter {
 
  private:
   struct TRun;
+  // Appends to the row its keys as one byte string that memcmp orders as
+  // Compare orders the values (NULL when a value has no such form).
+  void AppendBinaryKey(TORBSQLRow& row);
   void SortMemory();
   void WriteRun();
   void Start();
@@ -58,6 +61,13 @@ class TORBRowSorter {
   void MergeInto(size_t from, size_t to);
 
   std::vector<TORBSortKey> keys_;
+  // Rows carry their binary key after their `width_` values while sorted;
+  // a key column's values all take one form (its kind, set by the first).
+  bool binary_;
+  size_t width_ = 0;
+  bool haveWidth_ = false;
+  std::vector<uint8_t> kinds_;
+  std::string keyText_;
   bool unique_;
   TRaise raise_;
   std::vector<TORBSQLRow> rows_;
