@@ -1380,11 +1380,14 @@ TORBSQLRowSet TSelectRun::Run(const std::vector<TORBSortSpecification>* orderBy)
         deliver(std::move(out));
       }
     } else {
-      // Rows sorted by their group values (after the row), within the memory
-      // budget; each run of equal values is a group, NULLs one of them.
+      // Rows sorted by their group values within the memory budget; each
+      // run of equal values is a group, NULLs one of them. Group columns of
+      // the layout sort in place; expressions' values go after the row.
       const size_t width = layout_.size();
       std::vector<TORBSortKey> keys;
-      for (size_t g = 0; g < groupLayout.size(); ++g) keys.push_back({width + g, false});
+      size_t extra = 0;
+      for (size_t g = 0; g < groupLayout.size(); ++g)
+        keys.push_back({groupLayout[g] >= 0 ? static_cast<size_t>(groupLayout[g]) : width + extra++, false});
       TORBRowSorter groups(keys, false, [&](const EORBException& e) {
         const std::string name =
             groupLayout[0] < 0 ? std::string() : layout_[static_cast<size_t>(groupLayout[0])].Name;
@@ -1395,7 +1398,7 @@ TORBSQLRowSet TSelectRun::Run(const std::vector<TORBSortSpecification>* orderBy)
         keyed.resize(width);
         current_ = &keyed;
         for (size_t g = 0; g < groupLayout.size(); ++g)
-          keyed.push_back(groupLayout[g] >= 0 ? keyed[static_cast<size_t>(groupLayout[g])] : groupExpr[g]->GetValue(true));
+          if (groupLayout[g] < 0) keyed.push_back(groupExpr[g]->GetValue(true));
         current_ = nullptr;
         groups.Add(std::move(keyed));
         return true;
@@ -1409,7 +1412,8 @@ TORBSQLRowSet TSelectRun::Run(const std::vector<TORBSortSpecification>* orderBy)
         project(out);
         deliver(std::move(out));
       };
-      while (groups.Next(r)) {
+      // Rows keep their sort keys: comparing those finds the groups' ends.
+      while (groups.Next(r, true)) {
         if (!open || groups.Compare(head, r) != 0) {
           if (open) close();
           for (TORBExpression* e : accumulated) e->Root()->InitAggregates();

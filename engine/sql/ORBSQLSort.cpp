@@ -214,7 +214,42 @@ void TORBRowSorter::Add(TORBSQLRow&& row) {
 }
 
 void TORBRowSorter::SortMemory() {
-  std::stable_sort(rows_.begin(), rows_.end(), [&](const TORBSQLRow& a, const TORBSQLRow& b) { return Compare(a, b) < 0; });
+  const auto keyed = [&](const TORBSQLRow& r) { return r.size() == width_ + 1 && !r.back().IsNull(); };
+  if (!binary_ || !std::all_of(rows_.begin(), rows_.end(), keyed)) {
+    std::stable_sort(rows_.begin(), rows_.end(),
+                     [&](const TORBSQLRow& a, const TORBSQLRow& b) { return Compare(a, b) < 0; });
+    return;
+  }
+  // The keys' first eight bytes decide most comparisons without reaching
+  // the rows; the row number keeps equal keys in arrival order.
+  struct TItem {
+    uint64_t Head;
+    const uint8_t* Key;
+    uint32_t Size, Row;
+  };
+  std::vector<TItem> items(rows_.size());
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    const TORBVariant& k = rows_[i].back();
+    uint64_t head = 0;
+    const size_t n = static_cast<size_t>(k.DataSize());
+    for (size_t b = 0; b < 8; ++b) head = head << 8 | (b < n ? k.Data()[b] : 0);
+    items[i] = {head, k.Data(), static_cast<uint32_t>(n), static_cast<uint32_t>(i)};
+  }
+  std::sort(items.begin(), items.end(), [](const TItem& a, const TItem& b) {
+    if (a.Head != b.Head) return a.Head < b.Head;
+    if (a.Size > 8 || b.Size > 8) {
+      const int c = std::string_view(reinterpret_cast<const char*>(a.Key), a.Size)
+                        .compare(std::string_view(reinterpret_cast<const char*>(b.Key), b.Size));
+      if (c != 0) return c < 0;
+    } else if (a.Size != b.Size) {
+      return a.Size < b.Size;
+    }
+    return a.Row < b.Row;
+  });
+  std::vector<TORBSQLRow> sorted;
+  sorted.reserve(rows_.size());
+  for (const TItem& it : items) sorted.push_back(std::move(rows_[it.Row]));
+  rows_.swap(sorted);
 }
 
 void TORBRowSorter::WriteRun() {
@@ -298,7 +333,7 @@ void TORBRowSorter::Start() {
   });
 }
 
-bool TORBRowSorter::Next(TORBSQLRow& row) {
+bool TORBRowSorter::Next(TORBSQLRow& row, bool keepKey) {
   if (!started_) Start();
   if (runs_.empty()) {
     while (next_ < rows_.size()) {
@@ -309,7 +344,7 @@ bool TORBRowSorter::Next(TORBSQLRow& row) {
         haveLast_ = true;
       }
       row = std::move(r);
-      if (binary_) row.resize(width_);
+      if (binary_ && !keepKey) row.resize(width_);
       return true;
     }
     std::vector<TORBSQLRow>().swap(rows_);
@@ -328,8 +363,8 @@ bool TORBRowSorter::Next(TORBSQLRow& row) {
         last_ = r.Row;
         haveLast_ = true;
       }
-      row = r.Row;
-      if (binary_) row.resize(width_);
+      row.swap(r.Row);
+      if (binary_ && !keepKey) row.resize(width_);
     }
     if (r.Advance(scratch_->Stream)) std::push_heap(heap_.begin(), heap_.end(), after);
     else heap_.pop_back();

@@ -42,7 +42,8 @@ class TORBRowSorter {
 
   void Add(TORBSQLRow&& row);
   // After the last Add: the rows in order, one by one; false at the end.
-  bool Next(TORBSQLRow& row);
+  // With keepKey a row may hold one value more, which Compare then uses.
+  bool Next(TORBSQLRow& row, bool keepKey = false);
   // Runs written to temporary storage so far.
   size_t RunsWritten() const { return runsWritten_; }
 
