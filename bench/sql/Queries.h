@@ -89,4 +89,24 @@ struct TDigest {
   std::string Text() const { return tables::Answer(Rows, Sum); }
 };
 
+// --no-index: LC without indexes, row i the workload's record i % kRecords
+// with the copy number i / kRecords after its password (so passwords stay
+// unique), and statements whose rows must be sorted, grouped or joined
+// without an index. Service and CAT sort alike under both collations.
+inline std::string SpillPassword(const tables::Record& r, int i) {
+  return r.Password + std::to_string(i / tables::kRecords);
+}
+
+inline std::vector<TQuery> SpillReads() {
+  return {
+      {"group_spill", "SELECT Service, UserName, COUNT(*) FROM LC GROUP BY Service, UserName",
+       "SELECT Service, UserName, COUNT(*) FROM LC GROUP BY Service, UserName", false},
+      {"distinct_spill", "SELECT DISTINCT Service, CAT FROM LC", "SELECT DISTINCT Service, CAT FROM LC", false},
+      {"order_spill", "SELECT Service, CAT FROM LC ORDER BY Service, CAT",
+       "SELECT Service, CAT FROM LC ORDER BY Service, CAT", true},
+      {"join_spill", "SELECT A.Service, B.UserName FROM LC A JOIN LC B ON A.Password = B.Password",
+       "SELECT A.Service, B.UserName FROM LC A JOIN LC B ON A.Password = B.Password", false},
+  };
+}
+
 }  // namespace sqlbench

@@ -11,7 +11,8 @@
 // cache in KiB; the peers' commits are durable as the engine's are
 // (journal_mode=DELETE, synchronous=EXTRA). The engine's time covers
 // parsing, planning and running each statement into its in-memory rows.
-// Usage: sql [--rows N] [DIR]. With --rows other than 100000 the peers are
+// Usage: sql [--rows N] [--no-index] [DIR]; --no-index runs the statements of
+// SpillReads instead (see RunSpillBench). With --rows other than 100000 the peers are
 // skipped; instead the reads run again in a fresh process that only opens
 // the loaded file, and each read's peak size there is reported (the peak is
 // started afresh before each read), apart from what the load left behind.
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +30,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "../BenchProcess.h"
 #include "Queries.h"
@@ -38,6 +41,7 @@
 #include "orb/ORBTable.h"
 #include "orb/ORBText.h"
 #include "sql/ORBSQLProcessor.h"
+#include "sql/ORBSQLSort.h"
 #include "tables/ORBDatabaseData.h"
 
 using namespace orb;
@@ -278,13 +282,155 @@ TResults RunPeer(const char* program, const std::string& file, int cacheKiB, int
   return out;
 }
 
+// The process's anonymous resident memory at its highest while it runs,
+// read from /proc/self/status every 5 ms by a thread of its own.
+class TAnonPeak {
+ public:
+  TAnonPeak() : peak_(StatusMiB("RssAnon")), thread_([this] {
+    while (!stop_) {
+      const double now = StatusMiB("RssAnon");
+      if (now > peak_) peak_ = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }) {}
+  ~TAnonPeak() { Stop(); }
+  double Stop() {
+    if (thread_.joinable()) {
+      stop_ = true;
+      thread_.join();
+      peak_ = std::max(peak_.load(), StatusMiB("RssAnon"));
+    }
+    return peak_;
+  }
+
+ private:
+  std::atomic<double> peak_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// --no-index: LC without indexes and the statements that must sort, group
+// or join without one (SpillReads), here and on both peers.
+int RunSpillBench(const Workload& w, int rows) {
+  TORBDatabase db;
+  Connect(db, (g_dir / "lc.orb").string());
+  db.CreateDatabase();
+  db.Open();
+  {
+    TORBFieldDefs fields;
+    TORBIndexDefs indexes;
+    orbvault::VaultSchema(fields, indexes);
+    TORBLocalCursor maker(db.Handle(), "LC");
+    maker.CreateTable(fields, TORBIndexDefs(), {});
+  }
+  TORBTable t;
+  t.SetDatabaseName(db.DatabaseName());
+  t.SetTableName("LC");
+  t.Open();
+  std::vector<TField*> f;
+  for (const char* name : {"Service", "UserName", "Password", "DateSet", "DateReset", "OldPassword", "NewPassword",
+                           "DateCycle", "Description", "CAT"})
+    f.push_back(&t.FieldByName(name));
+  const auto text = [](TField* field, const std::string& v) {
+    if (!v.empty()) field->SetAsString(v);
+  };
+  const auto date = [](TField* field, int32_t day) {
+    if (day == kNoDate) return;
+    TORBVariant v;
+    v.SetDate(day);
+    field->SetValue(v);
+  };
+  db.StartTransaction();
+  for (int i = 0; i < rows; ++i) {
+    const Record& r = w.Records[static_cast<size_t>(i % kRecords)];
+    t.Append();
+    text(f[0], r.Service);
+    text(f[1], r.UserName);
+    text(f[2], SpillPassword(r, i));
+    date(f[3], r.DateSet);
+    date(f[4], r.DateReset);
+    text(f[5], r.OldPassword);
+    text(f[6], r.NewPassword);
+    date(f[7], r.DateCycle);
+    text(f[8], r.Description);
+    text(f[9], r.Cat);
+    t.Post();
+  }
+  db.Commit();
+  t.Close();
+  const int cachePages = dynamic_cast<TORBDiskDatabaseData&>(db.Handle().Data()).PageManager().CacheCapacity();
+  struct TSpill {
+    TResult R;
+    double AnonMiB = 0;    // how far anonymous memory rose at its highest
+    double AnswerMiB = 0;  // heap the answer's rows hold
+  };
+  std::map<std::string, TSpill> orb;
+  for (const TQuery& q : SpillReads()) {
+    malloc_trim(0);
+    const double heapBefore = HeapInUseMiB();
+    TAnonPeak peak;
+    const double anonBefore = StatusMiB("RssAnon");
+    const auto t0 = Clock::now();
+    std::unique_ptr<TORBSQLRowSet> result = Run(db, q.Orb);
+    const double seconds = Seconds(t0);
+    TSpill& s = orb[q.Name];
+    s.AnonMiB = peak.Stop() - anonBefore;
+    s.AnswerMiB = HeapInUseMiB() - heapBefore;
+    s.R = {seconds, Digest(*result, q.Ordered).Text()};
+  }
+  db.Close();
+  std::string sqliteInfo, cipherInfo;
+  const auto peer = [&](const char* program, const char* file, std::string& info) {
+    const std::string text = bench::RunProgram(
+        {program, (g_dir / file).string(), std::to_string(cachePages * 4), std::to_string(rows), "no-index"});
+    TResults out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream in(line);
+      std::string name;
+      in >> name;
+      if (name == "info") {
+        std::getline(in >> std::ws, info);
+        continue;
+      }
+      TResult r;
+      in >> r.Seconds;
+      std::getline(in >> std::ws, r.Answer);
+      out[name] = r;
+    }
+    return out;
+  };
+  const TResults sqlite = peer(ORB_SQL_SQLITE_PEER, "lc.sqlite", sqliteInfo);
+  const TResults cipher = peer(ORB_SQL_SQLCIPHER_PEER, "lc.sqlcipher", cipherInfo);
+  std::printf("sql --no-index: LC %d rows without indexes; orb cache %d pages, memory budget of a statement's rows "
+              "%.0f MiB\n  sqlite: %s\n  sqlcipher: %s\n",
+              rows, cachePages, static_cast<double>(SQLMemoryBudget()) / (1 << 20), sqliteInfo.c_str(),
+              cipherInfo.c_str());
+  for (const TQuery& q : SpillReads()) {
+    const TSpill& o = orb.at(q.Name);
+    const TResult& s = sqlite.at(q.Name);
+    const TResult& c = cipher.at(q.Name);
+    if (s.Answer != o.R.Answer || c.Answer != o.R.Answer)
+      Fail(std::string(q.Name) + ": answers differ: orb " + o.R.Answer + ", sqlite " + s.Answer + ", sqlcipher " +
+           c.Answer);
+    std::printf("%s: orb/sqlite=%.2f orb/sqlcipher=%.2f\n  seconds: orb %.4f  sqlite %.4f  sqlcipher %.4f  "
+                "(all answered %s)\n  memory: anonymous (RssAnon) +%.1f MiB at the peak, the answer's rows %.1f "
+                "MiB of heap, so %.1f MiB beyond the answer\n",
+                q.Name, o.R.Seconds / s.Seconds, o.R.Seconds / c.Seconds, o.R.Seconds, s.Seconds, c.Seconds,
+                o.R.Answer.c_str(), o.AnonMiB, o.AnswerMiB, o.AnonMiB - o.AnswerMiB);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int rows = kRows;
+  bool noIndex = false;
   std::filesystem::path base = std::filesystem::temp_directory_path();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) rows = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--no-index") == 0) noIndex = true;
     else if (std::strcmp(argv[i], "--reads") == 0 && i + 1 < argc) {
       try {
         return ReadsAlone(argv[i + 1]);
@@ -292,7 +438,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sql bench: %s\n", e.what());
         return 1;
       }
-    } else if (argv[i][0] == '-') Fail(std::string("unknown option ") + argv[i] + "; usage: sql [--rows N] [DIR]");
+    } else if (argv[i][0] == '-') Fail(std::string("unknown option ") + argv[i] + "; usage: sql [--rows N] [--no-index] [DIR]");
     else base = argv[i];
   }
   if (rows < kInserts * 2) Fail("--rows must be at least 20000");
@@ -300,6 +446,11 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(g_dir);
   try {
     const Workload w = Generate();
+    if (noIndex) {
+      const int rc = RunSpillBench(w, rows);
+      std::filesystem::remove_all(g_dir);
+      return rc;
+    }
     int cachePages = 0;
     double baseMiB = 0, readsMiB = 0, heldMiB = 0, openedMiB = 0;
     const TResults orb = RunOrb(w, rows, cachePages, baseMiB, readsMiB, heldMiB, openedMiB, "/proc/self/exe");

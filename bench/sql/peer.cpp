@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 
 #include "LcSql.h"
 #include "Queries.h"
@@ -47,11 +48,45 @@ TDigest Read(sqlite3* db, const TQuery& q) {
   return d;
 }
 
+// LC without indexes, `rows` rows of the records again and again (see
+// SpillPassword), then the statements that spill.
+void RunSpill(sqlite3* db, int rows) {
+  SqlExec(db,
+          "CREATE TABLE LC(Service VARCHAR(105), UserName VARCHAR(105), Password VARCHAR(45), DateSet DATE, "
+          "DateReset DATE, OldPassword VARCHAR(45), NewPassword VARCHAR(45), DateCycle DATE, Description TEXT, "
+          "CAT VARCHAR(20))");
+  const Workload w = Generate();
+  sqlite3_stmt* st = SqlPrepare(
+      db, "INSERT INTO LC(Service, UserName, Password, DateSet, DateReset, OldPassword, NewPassword, DateCycle, "
+          "Description, CAT) VALUES(?,?,?,?,?,?,?,?,?,?)");
+  SqlExec(db, "BEGIN");
+  for (int i = 0; i < rows; ++i) {
+    const Record& r = w.Records[static_cast<size_t>(i % kRecords)];
+    const std::string password = SpillPassword(r, i);
+    int col = 0;
+    std::apply([&](const auto&... v) { (SqlBind(st, ++col, v), ...); },
+               std::tie(r.Service, r.UserName, password, r.DateSet, r.DateReset, r.OldPassword, r.NewPassword,
+                        r.DateCycle, r.Description, r.Cat));
+    if (sqlite3_step(st) != SQLITE_DONE) Fail(std::string("insert: ") + sqlite3_errmsg(db));
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  SqlExec(db, "COMMIT");
+  std::printf("info sqlite %s, page_size %s, cache_size %s, no indexes\n", SqlOne(db, "SELECT sqlite_version()").c_str(),
+              SqlOne(db, "PRAGMA page_size").c_str(), SqlOne(db, "PRAGMA cache_size").c_str());
+  for (const TQuery& q : SpillReads()) {
+    const auto t0 = Clock::now();
+    const TDigest d = Read(db, q);
+    std::printf("%s %.6f %s\n", q.Name, Seconds(t0), d.Text().c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
-    if (argc != 4) Fail("usage: peer FILE CACHE_KIB ROWS");
+    const bool noIndex = argc == 5 && std::string(argv[4]) == "no-index";
+    if (argc != 4 && !noIndex) Fail("usage: peer FILE CACHE_KIB ROWS [no-index]");
     const std::string file = argv[1], cacheKiB = argv[2];
     const int rows = std::stoi(argv[3]);
     sqlite3* db = nullptr;
@@ -66,6 +101,11 @@ int main(int argc, char** argv) {
     SqlExec(db, "PRAGMA cache_size = -" + cacheKiB);
     SqlExec(db, "PRAGMA journal_mode = DELETE");
     SqlExec(db, "PRAGMA synchronous = EXTRA");
+    if (noIndex) {
+      RunSpill(db, rows);
+      sqlite3_close(db);
+      return 0;
+    }
     const Workload w = Generate();
     CreateLC(db, w, std::min(rows, kRecords));
     SqlExec(db, "CREATE TABLE CT (CAT VARCHAR(20), Code INTEGER)");

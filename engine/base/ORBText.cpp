@@ -70,6 +70,27 @@ class RootCollation : public TORBCollation {
   }
   void MapCase(std::string_view s, bool upper, std::string& out) const override { Map(s, upper, out); }
   bool MapsAsciiPlainly() const override { return true; }
+  bool AppendSortKey(std::string_view s, std::string& out) const override {
+    thread_local std::u16string wide;
+    if (IsAscii(s)) wide.assign(s.begin(), s.end());
+    else wide = Utf8ToUtf16(s);
+    const size_t at = out.size();
+    out.resize(at + wide.size() * 3 + 16);
+    for (;;) {
+      const int32_t room = static_cast<int32_t>(out.size() - at);
+      const int32_t n = ucol_getSortKey(Collator(0), reinterpret_cast<const UChar*>(wide.data()),
+                                        static_cast<int32_t>(wide.size()), reinterpret_cast<uint8_t*>(&out[at]), room);
+      if (n <= 0) {
+        out.resize(at);
+        return false;
+      }
+      if (n <= room) {
+        out.resize(at + static_cast<size_t>(n));
+        return true;
+      }
+      out.resize(at + static_cast<size_t>(n));
+    }
+  }
   int CompareWithPrefix(std::string_view full, std::string_view prefix) const override {
     // U+FFFF has the highest primary weight of all: prefix + U+FFFF bounds
     // every string that starts with prefix from above.

@@ -44,7 +44,29 @@ void TORBSQLRowSource::ReadField(int32_t field, TORBVariant& value) const {
 
 // ---- helpers ----------------------------------------------------------------------------
 
-int CompareForOrder(const TORBVariant& a, const TORBVariant& b) { return a.Compare(b, false, -1, false); }
+int CompareForOrder(const TORBVariant& a, const TORBVariant& b) {
+  // Sorts compare millions of values: two of one type compare here without
+  // the copies the general comparison makes.
+  const uint8_t t = a.DataType();
+  if (t == b.DataType() && !a.IsNull() && !b.IsNull()) {
+    std::string_view x, y;
+    if ((t == stChar || t == stString) && a.ViewString(x) && b.ViewString(y)) {
+      const int c = TORBCollation::Current().Compare(x, y, false);
+      return c < 0 ? crLess : c > 0 ? crGreater : crEqual;
+    }
+    if (t >= stShortInt && t <= stCardinal) {
+      const int64_t p = a.AsLargeInt(), q = b.AsLargeInt();
+      return p < q ? crLess : q < p ? crGreater : crEqual;
+    }
+    if ((t == stDate || t == stTime) && a.DataSize() == 4 && b.DataSize() == 4) {
+      int32_t p, q;
+      std::memcpy(&p, a.Data(), 4);
+      std::memcpy(&q, b.Data(), 4);
+      return p < q ? crLess : q < p ? crGreater : crEqual;
+    }
+  }
+  return a.Compare(b, false, -1, false);
+}
 
 std::vector<TORBExprNodePtr> TakeAndParts(TORBExpression& e) {
   std::vector<TORBExprNodePtr> parts;

@@ -11,6 +11,7 @@
 #include "orb/ORBUtils.h"
 #include "sql/ORBSQLEngine.h"
 #include "sql/ORBSQLIndexScan.h"
+#include "sql/ORBSQLSort.h"
 #include "tables/ORBMetaData.h"
 #include "tables/ORBTypes.h"
 
@@ -217,6 +218,13 @@ class TSelectRun {
   // order, the other whole; emit answers whether to go on.
   void JoinThroughIndex(size_t walked, int index, const std::function<bool(TORBSQLRow&)>& emit);
   std::vector<TORBSQLRow> JoinAll();
+  // An equality join of two items that no index served: both sides go
+  // through the memory budget (see JoinBySort).
+  bool JoinSpillable() const;
+  void JoinBySort(const std::function<bool(TORBSQLRow&)>& emit);
+  // Every row of the FROM items, joined and through WHERE, to fn, which
+  // answers whether to go on.
+  void Produce(const std::function<bool(TORBSQLRow&)>& fn);
   std::vector<TORBSQLRow> Join(std::vector<TORBSQLRow> left, size_t k, uint8_t kind, const std::vector<TKeyPair>& keys,
                                TORBExpression* residual);
   std::vector<TORBRecordSource*> SourcesUpTo(size_t item) const;
@@ -707,6 +715,246 @@ void TSelectRun::JoinThroughIndex(size_t walked, int index, const std::function<
   current_ = nullptr;
 }
 
+bool TSelectRun::JoinSpillable() const {
+  return items_.size() == 2 && joins_[0].Kind != jkCross && !joins_[0].Keys.empty() && OrderFree();
+}
+
+// Each side's rows lead with their key values, converted to the type both
+// sides compare in. The side with fewer rows goes through a sorter first:
+// when it stays in memory it is held sorted and the other side streams
+// past it (each key value's matching rows found once); otherwise the other
+// side is sorted too and the two are merged. NULL keys never match; outer
+// joins keep their NULL-extended rows.
+void TSelectRun::JoinBySort(const std::function<bool(TORBSQLRow&)>& emit) {
+  const std::vector<TKeyPair>& keys = joins_[0].Keys;
+  const uint8_t kind = joins_[0].Kind;
+  const size_t nk = keys.size();
+  const size_t leftWidth = items_[1].Offset;
+  TORBExpression* residual = s_.Joins[0].On.get();
+  if (residual && !residual->Root()) residual = nullptr;
+  const bool keep[2] = {kind == jkLeft || kind == jkFull, kind == jkRight || kind == jkFull};
+  std::vector<uint8_t> types;
+  for (const TKeyPair& p : keys) {
+    const TORBSQLColumn &a = layout_[p.Left], &b = layout_[p.Right];
+    const uint8_t t = TORBVariant::CommonType(TORBVariant(a.Type), TORBVariant(b.Type), true);
+    if (!t)
+      throw EORBException::Fmt(10328, "Cannot compare values for fields: %s, %s. Error: %s", a.Name, b.Name,
+                               "Cannot compare Incompatible DataTypes: '" + StorageTypeName(a.Type) + "' and '" +
+                                   StorageTypeName(b.Type) + "'");
+    types.push_back(t);
+  }
+  std::vector<TORBSortKey> sortKeys;
+  for (size_t k = 0; k < nk; ++k) sortKeys.push_back({k, false});
+  const std::string nameL = layout_[keys[0].Left].Name, nameR = layout_[keys[0].Right].Name;
+  const auto raise = [&](const EORBException& e) {
+    throw EORBException::Fmt(10328, "Cannot compare values for fields: %s, %s. Error: %s", nameL, nameR, e.Text());
+  };
+  // A side's row with its keys in front.
+  const auto keyed = [&](size_t side, TORBSQLRow& itemRow) {
+    TORBSQLRow r;
+    r.reserve(nk + itemRow.size());
+    for (size_t k = 0; k < nk; ++k) {
+      const size_t col = side == 0 ? keys[k].Left : keys[k].Right - leftWidth;
+      r.push_back(KeyValue(itemRow[col], types[k], nameL, nameR));
+    }
+    for (TORBVariant& v : itemRow) r.push_back(std::move(v));
+    return r;
+  };
+  const auto hasNull = [&](const TORBSQLRow& r) {
+    for (size_t k = 0; k < nk; ++k)
+      if (r[k].IsNull()) return true;
+    return false;
+  };
+  const auto readSide = [&](size_t side, TORBRowSorter& into) {
+    TFromItem& item = items_[side];
+    if (item.Table) {
+      const std::vector<bool> wanted = Wanted(side);
+      TORBSQLRow row;
+      item.Table->ForEachRow(row, &wanted, [&] {
+        into.Add(keyed(side, row));
+        return true;
+      });
+      item.Table.reset();
+    } else {
+      for (TORBSQLRow& row : item.Rows.Rows) into.Add(keyed(side, row));
+      std::vector<TORBSQLRow>().swap(item.Rows.Rows);
+    }
+  };
+  const auto count = [&](size_t side) {
+    const TFromItem& item = items_[side];
+    return item.Table ? item.Table->Cursor().GetRecordCount() : static_cast<int64_t>(item.Rows.Rows.size());
+  };
+  // The joined row: each side's values (after its keys), or NULLs.
+  TORBSQLRow out(layout_.size());
+  const size_t width[2] = {leftWidth, layout_.size() - leftWidth};
+  const auto place = [&](size_t side, const TORBSQLRow* r) {
+    const size_t at = side == 0 ? 0 : leftWidth;
+    for (size_t c = 0; c < width[side]; ++c) out[at + c] = r ? (*r)[nk + c] : TORBVariant();
+  };
+  const auto pairs = [&]() {
+    if (!residual) return true;
+    current_ = &out;
+    const bool ok = Truth(residual->GetValue(true)) == 1;
+    current_ = nullptr;
+    return ok;
+  };
+  bool go = true;
+  bool placed = false;  // `out` holds the streamed (or left) side's row
+  // The receiver may take the row's values away.
+  const auto send = [&] {
+    go = emit(out);
+    if (out.size() != layout_.size()) {
+      out.assign(layout_.size(), TORBVariant());
+      placed = false;
+    }
+  };
+  const auto alone = [&](size_t side, const TORBSQLRow& r) {
+    if (!keep[side] || !go) return;
+    place(side, &r);
+    place(1 - side, nullptr);
+    placed = false;
+    send();
+  };
+
+  const size_t h = count(1) < count(0) ? 1 : 0, w = 1 - h;
+  auto first = std::make_unique<TORBRowSorter>(sortKeys, false, raise);
+  readSide(h, *first);
+  if (first->RunsWritten() == 0) {
+    std::vector<TORBSQLRow> held;
+    for (TORBSQLRow r; first->Next(r);) held.push_back(std::move(r));
+    first.reset();
+    std::vector<bool> matched(held.size(), false);
+    std::unordered_map<std::string, std::pair<size_t, size_t>> ranges;
+    std::string value;
+    TORBRowSorter order(sortKeys, false, raise);
+    const auto stream = [&](TORBSQLRow& itemRow) {
+      TORBSQLRow r = keyed(w, itemRow);
+      size_t lo = 0, hi = 0;
+      if (!hasNull(r)) {
+        value.clear();
+        for (size_t k = 0; k < nk; ++k) {
+          value += static_cast<char>(r[k].DataType());
+          const uint32_t n = static_cast<uint32_t>(r[k].DataSize());
+          value.append(reinterpret_cast<const char*>(&n), 4);
+          value.append(reinterpret_cast<const char*>(r[k].Data()), n);
+        }
+        if (const auto it = ranges.find(value); it != ranges.end()) {
+          std::tie(lo, hi) = it->second;
+        } else {
+          lo = static_cast<size_t>(std::partition_point(held.begin(), held.end(),
+                                                        [&](const TORBSQLRow& x) { return order.Compare(x, r) < 0; }) -
+                                   held.begin());
+          hi = lo;
+          while (hi < held.size() && order.Compare(held[hi], r) == 0) ++hi;
+          if (ranges.size() > 4096) ranges.clear();
+          ranges.emplace(value, std::make_pair(lo, hi));
+        }
+      }
+      bool any = false;
+      placed = false;
+      for (size_t i = lo; i < hi && go; ++i) {
+        if (!placed) place(w, &r);
+        placed = true;
+        place(h, &held[i]);
+        if (!pairs()) continue;
+        any = true;
+        matched[i] = true;
+        send();
+      }
+      if (!any) alone(w, r);
+      return go;
+    };
+    TFromItem& item = items_[w];
+    if (item.Table) {
+      const std::vector<bool> wanted = Wanted(w);
+      TORBSQLRow row;
+      item.Table->ForEachRow(row, &wanted, [&] { return stream(row); });
+      item.Table.reset();
+    } else {
+      for (TORBSQLRow& row : item.Rows.Rows)
+        if (!stream(row)) break;
+      std::vector<TORBSQLRow>().swap(item.Rows.Rows);
+    }
+    for (size_t i = 0; i < held.size() && go; ++i)
+      if (!matched[i]) alone(h, held[i]);
+    return;
+  }
+  // Neither side fits: both sorted, then merged.
+  auto second = std::make_unique<TORBRowSorter>(sortKeys, false, raise);
+  readSide(w, *second);
+  TORBRowSorter& left = h == 0 ? *first : *second;
+  TORBRowSorter& right = h == 0 ? *second : *first;
+  TORBSQLRow l, r;
+  bool haveL = left.Next(l), haveR = right.Next(r);
+  std::vector<TORBSQLRow> run;
+  std::vector<bool> matched;
+  while ((haveL || haveR) && go) {
+    if (haveL && hasNull(l)) {
+      alone(0, l);
+      haveL = left.Next(l);
+      continue;
+    }
+    if (haveR && hasNull(r)) {
+      alone(1, r);
+      haveR = right.Next(r);
+      continue;
+    }
+    const int c = !haveL ? 1 : !haveR ? -1 : left.Compare(l, r);
+    if (c < 0) {
+      alone(0, l);
+      haveL = left.Next(l);
+    } else if (c > 0) {
+      alone(1, r);
+      haveR = right.Next(r);
+    } else {
+      // The right rows of this key, held while the left ones pass.
+      run.clear();
+      run.push_back(std::move(r));
+      while ((haveR = right.Next(r)) && right.Compare(r, run[0]) == 0) run.push_back(std::move(r));
+      matched.assign(run.size(), false);
+      while (haveL && go && left.Compare(l, run[0]) == 0) {
+        bool any = false;
+        placed = false;
+        for (size_t i = 0; i < run.size() && go; ++i) {
+          if (!placed) place(0, &l);
+          placed = true;
+          place(1, &run[i]);
+          if (!pairs()) continue;
+          any = true;
+          matched[i] = true;
+          send();
+        }
+        if (!any) alone(0, l);
+        haveL = left.Next(l);
+      }
+      for (size_t i = 0; i < run.size() && go; ++i)
+        if (!matched[i]) alone(1, run[i]);
+    }
+  }
+}
+
+void TSelectRun::Produce(const std::function<bool(TORBSQLRow&)>& fn) {
+  const auto where = [&](TORBSQLRow& r) {
+    current_ = &r;
+    if (s_.Where && s_.Where->Root() && Truth(s_.Where->GetValue(true)) != 1) return true;
+    return fn(r);
+  };
+  if (items_.size() == 1 && items_[0].Table) {
+    const std::vector<bool> wanted = Wanted(0);
+    TORBSQLRow row;
+    items_[0].Table->ForEachRow(row, &wanted, [&] { return where(row); });
+    items_[0].Table.reset();
+  } else if (JoinSpillable()) {
+    JoinBySort(where);
+  } else {
+    for (size_t i = 0; i < items_.size(); ++i) ReadItem(i);
+    std::vector<TORBSQLRow> rows = JoinAll();
+    for (TORBSQLRow& r : rows)
+      if (!where(r)) break;
+  }
+  current_ = nullptr;
+}
+
 // Fields outside aggregates, bound to this SELECT's tables.
 void PlainFields(const TORBExprNode& n, std::vector<const TORBExprNodeField*>& out) {
   if (dynamic_cast<const TORBExprNodeAggregated*>(&n)) return;
@@ -730,21 +978,7 @@ TORBSQLRowSet TSelectRun::Run(const std::vector<TORBSortSpecification>* orderBy)
   const bool indexMayServe = IndexMayServe();
   // One table's rows may also go one by one into the select list.
   const bool mayStream = items_.size() == 1 && items_[0].Table && OrderFree();
-  std::vector<TORBSQLRow> rows;
-  const auto readAll = [&] {
-    for (size_t i = 0; i < items_.size(); ++i) ReadItem(i);
-    rows = JoinAll();
-    if (s_.Where && s_.Where->Root()) {
-      std::vector<TORBSQLRow> kept;
-      for (TORBSQLRow& r : rows) {
-        current_ = &r;
-        if (Truth(s_.Where->GetValue(true)) == 1) kept.push_back(std::move(r));
-      }
-      current_ = nullptr;
-      rows = std::move(kept);
-    }
-  };
-  if (!indexMayServe && !mayStream) readAll();
+  std::vector<TORBSQLRow> rows;  // joined through an index, for grouping
 
   // The select list: each output column is a copy of a layout column or an
   // expression.
@@ -931,19 +1165,66 @@ TORBSQLRowSet TSelectRun::Run(const std::vector<TORBSortSpecification>* orderBy)
   size_t distinctWidth = 0;
   int64_t limit = -1;  // rows enough for TOP
   TORBSQLRow lastKept;
+  // Where the select list's rows go: straight into the result, or, when
+  // DISTINCT or ORDER BY is still to be done, through a sorter within the
+  // memory budget (TOP with ORDER BY alone keeps a bounded heap). Decided
+  // at the first row, once the index paths have said what they give.
+  enum { dUndecided, dDirect, dSorter, dTop, dHeld } mode = dUndecided;
+  std::unique_ptr<TORBRowSorter> sorter;
+  std::unique_ptr<TORBTopRows> top;
+  const int64_t topRows = s_.TopCount < 0 ? -1 : s_.TopCount + (s_.TopFirst > 1 ? s_.TopFirst - 1 : 0);
+  const auto decide = [&] {
+    const bool needDistinct = s_.Distinct && !distinctRuns, needSort = !sortKeys.empty() && !sorted;
+    const bool hiddenKey = std::any_of(sortKeys.begin(), sortKeys.end(), [&](const TSortKey& k) { return k.Column >= visible; });
+    std::vector<TORBSortKey> keys;
+    if (needSort)
+      for (const TSortKey& k : sortKeys) keys.push_back({k.Column, k.Descending});
+    const std::string first = result.Columns.empty() ? std::string() : result.Columns[0].Name;
+    if (!needDistinct && !needSort) {
+      mode = dDirect;
+    } else if (needDistinct && hiddenKey) {
+      mode = dHeld;  // distinct on what is shown, sorted on more: in memory
+    } else if (!needDistinct && topRows >= 0) {
+      mode = dTop;
+      top = std::make_unique<TORBTopRows>(keys, static_cast<size_t>(topRows), [](const EORBException& e) {
+        throw EORBException::Fmt(30700, "Cannot compare values for fields: %s, %s. Error: %s", "ORDER BY", "ORDER BY",
+                                 e.Text());
+      });
+    } else {
+      mode = dSorter;
+      // DISTINCT: every shown column is a key, so equal rows meet.
+      if (needDistinct)
+        for (size_t c = 0; c < visible; ++c)
+          if (std::none_of(keys.begin(), keys.end(), [&](const TORBSortKey& k) { return k.Column == c; }))
+            keys.push_back({c, false});
+      sorter = std::make_unique<TORBRowSorter>(keys, needDistinct, [needDistinct, first](const EORBException& e) {
+        if (needDistinct) throw EORBException::Fmt(10335, "Cannot compare values for fields: %s, %s. Error: %s", first, first, e.Text());
+        throw EORBException::Fmt(30700, "Cannot compare values for fields: %s, %s. Error: %s", "ORDER BY", "ORDER BY",
+                                 e.Text());
+      });
+    }
+  };
+  size_t delivered = 0;
+  const auto deliver = [&](TORBSQLRow&& out) {
+    if (mode == dUndecided) decide();
+    ++delivered;
+    if (mode == dSorter) sorter->Add(std::move(out));
+    else if (mode == dTop) top->Add(std::move(out));
+    else result.Rows.push_back(std::move(out));
+  };
   const auto consume = [&](TORBSQLRow& r, size_t equalLead) {
     current_ = &r;
     if (s_.Where && s_.Where->Root() && Truth(s_.Where->GetValue(true)) != 1) return true;
-    if (distinctRuns && !result.Rows.empty() && equalLead >= distinctWidth) return true;
+    if (distinctRuns && delivered > 0 && equalLead >= distinctWidth) return true;
     TORBSQLRow out;
     out.reserve(outs.size());
     project(out);
     if (distinctRuns) {
-      if (!result.Rows.empty() && CompareRows(lastKept, out, visible) == 0) return true;
+      if (delivered > 0 && CompareRows(lastKept, out, visible) == 0) return true;
       lastKept = out;
     }
-    result.Rows.push_back(std::move(out));
-    return limit < 0 || static_cast<int64_t>(result.Rows.size()) < limit;
+    deliver(std::move(out));
+    return limit < 0 || static_cast<int64_t>(delivered) < limit;
   };
   if (indexMayServe && items_.size() == 1) {
     TORBSQLTable& table = *items_[0].Table;
@@ -993,8 +1274,9 @@ TORBSQLRowSet TSelectRun::Run(const std::vector<TORBSortSpecification>* orderBy)
         const auto close = [&] {
           current_ = &head;
           if (s_.Having && s_.Having->Root() && Truth(s_.Having->GetValue(true)) != 1) return;
-          result.Rows.emplace_back();
-          project(result.Rows.back());
+          TORBSQLRow out;
+          project(out);
+          deliver(std::move(out));
         };
         const auto take = [&](size_t equalLead, int64_t entries) {
           bool same = open && equalLead >= fields.size();
@@ -1058,55 +1340,104 @@ TORBSQLRowSet TSelectRun::Run(const std::vector<TORBSortSpecification>* orderBy)
     items_[0].Table.reset();
     served = true;
   }
-  if ((indexMayServe || mayStream) && !served && !joined) readAll();
-
   if (!served) {
+    // The rows one by one: from an index join held for grouping, else read
+    // (and joined) now.
+    const auto each = [&](const std::function<bool(TORBSQLRow&)>& fn) {
+      if (joined) {
+        for (TORBSQLRow& r : rows)
+          if (!fn(r)) break;
+        std::vector<TORBSQLRow>().swap(rows);
+      } else {
+        Produce(fn);
+      }
+    };
     if (!grouping) {
-      for (TORBSQLRow& r : rows) {
+      each([&](TORBSQLRow& r) {
         current_ = &r;
-        result.Rows.emplace_back();
-        project(result.Rows.back());
+        TORBSQLRow out;
+        out.reserve(outs.size());
+        project(out);
+        deliver(std::move(out));
+        return true;
+      });
+    } else if (groupLayout.empty()) {
+      // One group, even of no rows: accumulated as the rows pass.
+      for (TORBExpression* e : accumulated) e->Root()->InitAggregates();
+      TORBSQLRow head;
+      bool any = false;
+      each([&](TORBSQLRow& r) {
+        if (!any) head = r;
+        any = true;
+        current_ = &r;
+        for (TORBExpression* e : accumulated) e->Root()->Accumulate();
+        return true;
+      });
+      current_ = any ? &head : nullptr;
+      if (!(s_.Having && s_.Having->Root() && Truth(s_.Having->GetValue(true)) != 1)) {
+        TORBSQLRow out;
+        project(out);
+        deliver(std::move(out));
       }
     } else {
-      // Rows with equal group values arrive together; NULLs form one group.
-      std::vector<TORBSQLRow> keys(rows.size());
-      for (size_t i = 0; i < rows.size(); ++i) {
-        current_ = &rows[i];
-        for (size_t g = 0; g < groupLayout.size(); ++g)
-          keys[i].push_back(groupLayout[g] >= 0 ? rows[i][static_cast<size_t>(groupLayout[g])]
-                                                : groupExpr[g]->GetValue(true));
-      }
-      std::vector<TORBSQLColumn> keyCols;
+      // Rows sorted by their group values within the memory budget; each
+      // run of equal values is a group, NULLs one of them. Group columns of
+      // the layout sort in place; expressions' values go after the row.
+      const size_t width = layout_.size();
+      std::vector<TORBSortKey> keys;
+      size_t extra = 0;
       for (size_t g = 0; g < groupLayout.size(); ++g)
-        keyCols.push_back(groupLayout[g] >= 0 ? layout_[static_cast<size_t>(groupLayout[g])] : TORBSQLColumn{});
-      std::vector<size_t> order = SortedOrder(keys, groupLayout.size(), 10340, keyCols);
-      const auto emitGroup = [&](size_t from, size_t to) {
-        for (TORBExpression* e : accumulated) e->Root()->InitAggregates();
-        for (size_t i = from; i < to; ++i) {
-          current_ = &rows[order[i]];
-          for (TORBExpression* e : accumulated) e->Root()->Accumulate();
-        }
-        current_ = from < to ? &rows[order[from]] : nullptr;
+        keys.push_back({groupLayout[g] >= 0 ? static_cast<size_t>(groupLayout[g]) : width + extra++, false});
+      TORBRowSorter groups(keys, false, [&](const EORBException& e) {
+        const std::string name =
+            groupLayout[0] < 0 ? std::string() : layout_[static_cast<size_t>(groupLayout[0])].Name;
+        throw EORBException::Fmt(10340, "Cannot compare values for fields: %s, %s. Error: %s", name, name, e.Text());
+      });
+      each([&](TORBSQLRow& r) {
+        TORBSQLRow keyed = std::move(r);
+        keyed.resize(width);
+        current_ = &keyed;
+        for (size_t g = 0; g < groupLayout.size(); ++g)
+          if (groupLayout[g] < 0) keyed.push_back(groupExpr[g]->GetValue(true));
+        current_ = nullptr;
+        groups.Add(std::move(keyed));
+        return true;
+      });
+      TORBSQLRow head, r;
+      bool open = false;
+      const auto close = [&] {
+        current_ = &head;
         if (s_.Having && s_.Having->Root() && Truth(s_.Having->GetValue(true)) != 1) return;
-        result.Rows.emplace_back();
-        project(result.Rows.back());
+        TORBSQLRow out;
+        project(out);
+        deliver(std::move(out));
       };
-      if (groupLayout.empty()) {
-        emitGroup(0, order.size());  // one group, even of no rows
-      } else {
-        size_t from = 0;
-        for (size_t i = 1; i <= order.size(); ++i)
-          if (i == order.size() || CompareRows(keys[order[i - 1]], keys[order[i]], groupLayout.size()) != 0) {
-            emitGroup(from, i);
-            from = i;
-          }
+      // Rows keep their sort keys: comparing those finds the groups' ends.
+      while (groups.Next(r, true)) {
+        if (!open || groups.Compare(head, r) != 0) {
+          if (open) close();
+          for (TORBExpression* e : accumulated) e->Root()->InitAggregates();
+          head = r;
+          open = true;
+        }
+        current_ = &r;
+        for (TORBExpression* e : accumulated) e->Root()->Accumulate();
       }
+      if (open) close();
     }
   }
   current_ = nullptr;
 
-  if (s_.Distinct && !distinctRuns) RemoveDuplicates(result.Rows, visible, result.Columns);
-  if (!sortKeys.empty() && !sorted) SortRows(result.Rows, sortKeys);
+  if (mode == dSorter) {
+    for (TORBSQLRow r; (topRows < 0 || static_cast<int64_t>(result.Rows.size()) < topRows) && sorter->Next(r);)
+      result.Rows.push_back(std::move(r));
+    sorter.reset();
+  } else if (mode == dTop) {
+    result.Rows = top->Take();
+  } else if (mode == dHeld) {
+    RemoveDuplicates(result.Rows, visible, result.Columns);
+    SortRows(result.Rows, sortKeys);
+  }
   ApplyTop(result.Rows, s_.TopCount, s_.TopFirst);
   result.Columns.resize(visible);
   for (TORBSQLRow& r : result.Rows) r.resize(visible);

@@ -11,6 +11,7 @@
 
 #include "SqlFixture.h"
 #include "sql/ORBSQLProcessor.h"
+#include "sql/ORBSQLSort.h"
 #include "tables/ORBTypes.h"
 
 using namespace orb;
@@ -461,6 +462,16 @@ TEST_F(SqlDifferential, RandomStatementsOnIndexedTablesAgreeWithSqlite) {
   Compare(EnvNumber("ORB_DIFF_SEED", 20261213) + 1, EnvNumber("ORB_DIFF_CASES", 3000) / 3,
           {"CREATE INDEX T1a ON T1 (a)", "CREATE INDEX T1sb ON T1 (s, b)", "CREATE INDEX T2b ON T2 (b DESC)",
            "CREATE INDEX T2as ON T2 (a, s)", "CREATE INDEX T3a ON T3 (a)", "CREATE INDEX T3ca ON T3 (c DESC, a)"});
+}
+
+// A memory budget of a few rows makes sorting, DISTINCT, grouping and joins
+// without indexes go through temporary storage, merged from many runs.
+TEST_F(SqlDifferential, RandomStatementsThatSpillAgreeWithSqlite) {
+  struct TBudget {
+    TBudget() { SetSQLMemoryBudget(700); }
+    ~TBudget() { SetSQLMemoryBudget(0); }
+  } budget;
+  Compare(EnvNumber("ORB_DIFF_SEED", 20261213) + 2, EnvNumber("ORB_DIFF_CASES", 3000) / 3, {});
 }
 
 void SqlDifferential::Compare(uint64_t seed, uint64_t cases, const std::vector<std::string>& indexes) {

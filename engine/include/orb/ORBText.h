@@ -31,6 +31,10 @@ class TORBCollation {
   // at the primary level: -1 below them all, 1 above them all, 2 when it
   // depends on what follows the prefix.
   virtual int CompareWithPrefix(std::string_view full, std::string_view prefix) const;
+  // Appends the case-sensitive sort key of s: byte strings that compare
+  // (unsigned, as memcmp) as Compare compares the texts, ending with their
+  // only zero byte. False when the collation cannot give them.
+  virtual bool AppendSortKey(std::string_view, std::string&) const { return false; }
   // Upper and Lower map ASCII text letter by letter within ASCII, so a
   // caller may fold case itself.
   virtual bool MapsAsciiPlainly() const { return false; }

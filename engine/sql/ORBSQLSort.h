@@ -1,0 +1,109 @@
+// The external merge sort of a statement's rows: sorted runs of at most the
+// memory budget go to a scratch stream and are merged k ways; TOP keeps a
+// bounded heap instead.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "orb/ORBExcept.h"
+#include "orb/ORBVariant.h"
+
+namespace orb {
+
+using TORBSQLRow = std::vector<TORBVariant>;
+
+struct TORBSortKey {
+  size_t Column;
+  bool Descending;
+};
+
+// What the rows a statement holds for sorting, grouping, DISTINCT or a join
+// may take before they go to temporary storage. 0 restores the default.
+int64_t SQLMemoryBudget();
+void SetSQLMemoryBudget(int64_t bytes);
+
+// About the heap a row of values takes.
+size_t RowFootprint(const TORBSQLRow& row);
+
+// Orders rows by key columns (NULL first, strings case-sensitive), keeping
+// rows with equal keys in the order they came; with `unique`, only the first
+// of rows equal on every key. A comparison that fails is handed to `raise`,
+// which throws the statement's own error.
+class TORBRowSorter {
+ public:
+  using TRaise = std::function<void(const EORBException&)>;
+  TORBRowSorter(std::vector<TORBSortKey> keys, bool unique, TRaise raise);
+  ~TORBRowSorter();
+  TORBRowSorter(const TORBRowSorter&) = delete;
+  TORBRowSorter& operator=(const TORBRowSorter&) = delete;
+
+  void Add(TORBSQLRow&& row);
+  // After the last Add: the rows in order, one by one; false at the end.
+  // With keepKey a row may hold one value more, which Compare then uses.
+  bool Next(TORBSQLRow& row, bool keepKey = false);
+  // Runs written to temporary storage so far.
+  size_t RunsWritten() const { return runsWritten_; }
+
+  // -1, 0, 1 on the keys.
+  int Compare(const TORBSQLRow& a, const TORBSQLRow& b) const;
+
+ private:
+  struct TRun;
+  // Appends to the row its keys as one byte string that memcmp orders as
+  // Compare orders the values (NULL when a value has no such form).
+  void AppendBinaryKey(TORBSQLRow& row);
+  void SortMemory();
+  void WriteRun();
+  void Start();
+  // Merges runs [from, to) into one new run at the end of the stream.
+  void MergeInto(size_t from, size_t to);
+
+  std::vector<TORBSortKey> keys_;
+  // Rows carry their binary key after their `width_` values while sorted;
+  // a key column's values all take one form (its kind, set by the first).
+  bool binary_;
+  size_t width_ = 0;
+  bool haveWidth_ = false;
+  std::vector<uint8_t> kinds_;
+  std::string keyText_;
+  bool unique_;
+  TRaise raise_;
+  std::vector<TORBSQLRow> rows_;
+  size_t held_ = 0;  // footprint of rows_
+  int64_t budget_;
+  size_t runsWritten_ = 0;
+  bool started_ = false;
+  size_t next_ = 0;  // in rows_ when nothing spilled
+  struct TScratch;
+  std::unique_ptr<TScratch> scratch_;
+  std::vector<std::unique_ptr<TRun>> runs_;  // stored runs still to merge
+  std::vector<size_t> heap_;                 // runs by their current row
+  bool haveLast_ = false;
+  TORBSQLRow last_;  // the last row given, for `unique`
+};
+
+// The first `limit` rows in sort order (ties in arrival order), held in a
+// heap of at most `limit` rows.
+class TORBTopRows {
+ public:
+  TORBTopRows(std::vector<TORBSortKey> keys, size_t limit, TORBRowSorter::TRaise raise);
+  void Add(TORBSQLRow&& row);
+  // The rows kept, in order.
+  std::vector<TORBSQLRow> Take();
+
+ private:
+  struct TEntry {
+    TORBSQLRow Row;
+    uint64_t Seq;
+  };
+  bool Before(const TEntry& a, const TEntry& b) const;
+  TORBRowSorter order_;
+  size_t limit_;
+  uint64_t seq_ = 0;
+  std::vector<TEntry> heap_;
+};
+
+}  // namespace orb
