@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "../BenchProcess.h"
 #include "Queries.h"
@@ -84,6 +86,46 @@ double StatusMiB(const char* field) {
 
 double HeapInUseMiB() { return static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0); }
 
+// Resident pages that no file backs (RssAnon, with any shared memory), MiB.
+double AnonMiB() {
+  long size = 0, resident = 0, shared = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld %ld", &size, &resident, &shared) != 3) resident = shared = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident - shared) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// The largest AnonMiB while it lives, sampled every millisecond: the kernel
+// keeps no peak of the anonymous part alone.
+class TAnonPeak {
+ public:
+  TAnonPeak() : peak_(AnonMiB()), sampler_([this] {
+    while (!stop_.load()) {
+      Raise(AnonMiB());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }) {}
+  ~TAnonPeak() { Stop(); }
+  double Stop() {
+    if (sampler_.joinable()) {
+      stop_ = true;
+      sampler_.join();
+      Raise(AnonMiB());
+    }
+    return peak_.load();
+  }
+
+ private:
+  void Raise(double v) {
+    for (double p = peak_.load(); v > p && !peak_.compare_exchange_weak(p, v);) {
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<double> peak_;
+  std::thread sampler_;
+};
+
 // Starts the peak (VmHWM) afresh from the present size, so one statement's
 // peak shows apart from the load's.
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -96,6 +138,9 @@ struct TResult {
   double HeapMiB = 0;   // heap in use more at its end (its rows held)
   double PeakMiB = 0;   // the fresh process's whole size at its peak while the statement ran
   double PeakFileMiB = 0;  // of that, pages of the mapped database file
+  double AnonRiseMiB = 0;  // the fresh process's anonymous pages at their peak, over those before
+  double AnswerMiB = 0;    // heap in use more at its end there: the answer rows
+  double BeyondMiB() const { return AnonRiseMiB - AnswerMiB; }
 };
 using TResults = std::map<std::string, TResult>;
 
@@ -107,19 +152,22 @@ std::unique_ptr<TORBSQLRowSet> Run(TORBDatabase& db, const std::string& sql, int
   return rows;
 }
 
-// LC with the vault's schema and `rows` records (the workload's again and
-// again past its end), then CT.
-void Fill(TORBDatabase& db, const Workload& w, int rows) {
+// A table of the vault's schema and `rows` records (the workload's again and
+// again past its end); with `wholeKeys` its index keys hold whole values.
+void FillLC(TORBDatabase& db, const Workload& w, int rows, const char* name, bool wholeKeys) {
   {
     TORBFieldDefs fields;
     TORBIndexDefs indexes;
     orbvault::VaultSchema(fields, indexes);
-    TORBLocalCursor maker(db.Handle(), "LC");
+    if (wholeKeys)
+      for (size_t i = 0; i < indexes.Count(); ++i)
+        for (TORBIndexColumn& c : indexes[i].Columns) c.MaxIndexedSize = 0;
+    TORBLocalCursor maker(db.Handle(), name);
     maker.CreateTable(fields, indexes, {});
   }
   TORBTable t;
   t.SetDatabaseName(db.DatabaseName());
-  t.SetTableName("LC");
+  t.SetTableName(name);
   t.Open();
   std::vector<TField*> f;
   for (const char* name : {"Service", "UserName", "Password", "DateSet", "DateReset", "OldPassword", "NewPassword",
@@ -152,6 +200,12 @@ void Fill(TORBDatabase& db, const Workload& w, int rows) {
   }
   db.Commit();
   t.Close();
+}
+
+// LC as the vault makes it, LCW with whole keys, then CT.
+void Fill(TORBDatabase& db, const Workload& w, int rows) {
+  FillLC(db, w, rows, "LC", false);
+  FillLC(db, w, rows, "LCW", true);
   Run(db, "CREATE TABLE CT (CAT VARCHAR(20), Code INTEGER)");
   int code = 0;
   for (const std::string& c : Categories())
@@ -186,13 +240,17 @@ int ReadsAlone(const std::string& file) {
   TORBDatabase db;
   Connect(db, file);
   db.Open();
-  std::printf("opened 0 %.1f %.1f\n", StatusMiB("VmRSS"), StatusMiB("RssFile"));
+  std::printf("opened 0 %.1f %.1f 0 0 0\n", StatusMiB("VmRSS"), StatusMiB("RssFile"));
   for (const TQuery& q : Reads()) {
     ResetPeak();
+    const double anonBefore = AnonMiB(), heapBefore = HeapInUseMiB();
+    TAnonPeak anon;
     const auto t0 = Clock::now();
     const std::unique_ptr<TORBSQLRowSet> result = Run(db, q.Orb);
+    const double seconds = Seconds(t0), anonPeak = anon.Stop();
     // Mapped file pages stay resident while the mapping lasts: at the end is at the most.
-    std::printf("%s %.4f %.1f %.1f\n", q.Name, Seconds(t0), StatusMiB("VmHWM"), StatusMiB("RssFile"));
+    std::printf("%s %.4f %.1f %.1f %.1f %.1f\n", q.Name, seconds, StatusMiB("VmHWM"), StatusMiB("RssFile"),
+                anonPeak - anonBefore, HeapInUseMiB() - heapBefore);
   }
   db.Close();
   return 0;
@@ -226,14 +284,17 @@ TResults RunOrb(const Workload& w, int rows, int& cachePages, double& baseMiB, d
     // File pages resident after the open are the program's own and its libraries'.
     double openedFileMiB = 0;
     for (std::string name; lines >> name;) {
-      double seconds = 0, peak = 0, file = 0;
-      lines >> seconds >> peak >> file;
+      double seconds = 0, peak = 0, file = 0, anonRise = 0, answer = 0;
+      lines >> seconds >> peak >> file >> anonRise >> answer;
       if (name == "opened") {
         openedMiB = peak;
         openedFileMiB = file;
       } else {
-        out.at(name).PeakMiB = peak;
-        out.at(name).PeakFileMiB = std::max(0.0, file - openedFileMiB);
+        TResult& r = out.at(name);
+        r.PeakMiB = peak;
+        r.PeakFileMiB = std::max(0.0, file - openedFileMiB);
+        r.AnonRiseMiB = anonRise;
+        r.AnswerMiB = answer;
       }
     }
     db.Open();
@@ -281,6 +342,9 @@ TResults RunPeer(const char* program, const std::string& file, int cacheKiB, int
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Dates print as ISO text, as the peers print theirs.
+  static const TORBDateFormats kIso;
+  TORBDateFormats::SetCurrent(&kIso);
   int rows = kRows;
   std::filesystem::path base = std::filesystem::temp_directory_path();
   for (int i = 1; i < argc; ++i) {
@@ -320,12 +384,22 @@ int main(int argc, char** argv) {
                   "all, with at most %.1f MiB of file pages mapped since the open (the database file's, and library "
                   "pages the reads first used)\n",
                   openedMiB, alonePeak, aloneFile);
+      // Clean file pages the kernel may drop do not count: only anonymous
+      // memory past the answer's rows.
+      double beyond = 0;
+      for (const TQuery& q : Reads()) beyond = std::max(beyond, orb.at(q.Name).BeyondMiB());
+      std::printf("  anonymous memory beyond the answer in that process, goal at most 64 MiB: the largest %.1f MiB\n",
+                  beyond);
       for (const auto& [name, r] : orb) {
         std::printf("  %s: orb %.3f s (%s)", name.c_str(), r.Seconds, r.Answer.c_str());
         if (r.AddedMiB > 0 || r.HeapMiB > 0)
           std::printf(", peak +%.1f MiB (%.1f MiB of them mapped file pages), heap in use at the end +%.1f MiB",
                       r.AddedMiB, r.FileMiB, r.HeapMiB);
-        if (r.PeakMiB > 0) std::printf("; alone it peaked at %.1f MiB (%.1f MiB mapped file pages)", r.PeakMiB, r.PeakFileMiB);
+        if (r.PeakMiB > 0)
+          std::printf("; alone it peaked at %.1f MiB: RssAnon +%.1f MiB (answer rows %.1f MiB, %.1f MiB beyond them: "
+                      "%s), mapped file pages +%.1f MiB",
+                      r.PeakMiB, r.AnonRiseMiB, r.AnswerMiB, r.BeyondMiB(), r.BeyondMiB() <= 64 ? "ok" : "OVER",
+                      r.PeakFileMiB);
         std::printf("\n");
       }
     } else {
