@@ -35,9 +35,6 @@ inline std::vector<TQuery> Reads() {
        "SELECT Service FROM LC ORDER BY Service LIMIT 100", true},
       {"left_join_null", "SELECT LC.Service, LC.CAT FROM LC LEFT JOIN CT ON LC.CAT = CT.CAT WHERE CT.CAT IS NULL",
        "SELECT LC.Service, LC.CAT FROM LC LEFT JOIN CT ON LC.CAT = CT.CAT WHERE CT.CAT IS NULL", false},
-      // LCW: LC again, its index keys holding whole values; the peers' keys always do.
-      {"join_wholekey", "SELECT LCW.Service, CT.Code FROM LCW JOIN CT ON LCW.CAT = CT.CAT",
-       "SELECT LC.Service, CT.Code FROM LC JOIN CT ON LC.CAT = CT.CAT", false},
       // Days kFirstDay + 1000 (2017-09-28) to kFirstDay + 1400 (2018-11-02): about an
       // eleventh of the rows, the first 100 of them in DateSet order.
       {"order_where",
@@ -47,6 +44,10 @@ inline std::vector<TQuery> Reads() {
        "SELECT Service, date(DateSet + 1721424.5) FROM LC WHERE DateSet >= " + std::to_string(kFirstDay + 1000) +
            " AND DateSet < " + std::to_string(kFirstDay + 1400) + " ORDER BY DateSet, Service LIMIT 100",
        true},
+      // join on a file whose LC keeps whole values in its index keys, as the
+      // peers' keys always do.
+      {"join_wholekey", "SELECT LC.Service, CT.Code FROM LC JOIN CT ON LC.CAT = CT.CAT",
+       "SELECT LC.Service, CT.Code FROM LC JOIN CT ON LC.CAT = CT.CAT", false},
   };
 }
 

@@ -2,9 +2,11 @@
 // bench/tables/Workload.h, with the vault's indexes) and a 50-row category
 // table, on the engine and on SQLite and SQLCipher, each peer a process of
 // its own: an equality join, GROUP BY with COUNT(*), DISTINCT with ORDER BY,
-// ORDER BY with TOP 100 (LIMIT 100), a LEFT JOIN keeping the unmatched rows;
-// then an UPDATE of about 10,000 rows, 10,000 single-row INSERT statements
-// in one transaction and a DELETE of about half the rows. Every side's
+// ORDER BY with TOP 100 (LIMIT 100), a LEFT JOIN keeping the unmatched rows,
+// TOP 100 of a DateSet range in its order, and the join again on a second
+// file whose LC keeps whole values in its index keys; then an UPDATE of
+// about 10,000 rows, 10,000 single-row INSERT statements in one transaction
+// and a DELETE of about half the rows. Every side's
 // answers (row counts and a digest of the rows' text, or rows affected)
 // must be equal; the figures are orb/peer time ratios.
 // Settings: 4 KiB pages everywhere; the peers' cache_size is the engine's
@@ -14,7 +16,9 @@
 // Usage: sql [--rows N] [DIR]. With --rows other than 100000 the peers are
 // skipped; instead the reads run again in a fresh process that only opens
 // the loaded file, and each read's peak size there is reported (the peak is
-// started afresh before each read), apart from what the load left behind.
+// started afresh before each read), apart from what the load left behind:
+// its anonymous pages (sampled) apart from the mapped file pages, which the
+// kernel may drop at will, and how far they rose past the answer's rows.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -202,10 +206,9 @@ void FillLC(TORBDatabase& db, const Workload& w, int rows, const char* name, boo
   t.Close();
 }
 
-// LC as the vault makes it, LCW with whole keys, then CT.
-void Fill(TORBDatabase& db, const Workload& w, int rows) {
-  FillLC(db, w, rows, "LC", false);
-  FillLC(db, w, rows, "LCW", true);
+// LC (as the vault makes it, or with whole keys), then CT.
+void Fill(TORBDatabase& db, const Workload& w, int rows, bool wholeKeys) {
+  FillLC(db, w, rows, "LC", wholeKeys);
   Run(db, "CREATE TABLE CT (CAT VARCHAR(20), Code INTEGER)");
   int code = 0;
   for (const std::string& c : Categories())
@@ -227,8 +230,16 @@ TDigest Digest(const TORBSQLRowSet& rows, bool ordered) {
   return d;
 }
 
-void Connect(TORBDatabase& db, const std::string& file) {
-  db.SetDatabaseName("sqlbench");
+// join_wholekey reads a file of its own, whose LC keeps whole values in its
+// index keys: one file holding both tables would outgrow the read mapping's
+// budget and slow every read.
+bool OnWholeKeys(const TQuery& q) { return std::strcmp(q.Name, "join_wholekey") == 0; }
+std::string WholeKeysFile(const std::string& file) {
+  return (std::filesystem::path(file).parent_path() / "lcw.orb").string();
+}
+
+void Connect(TORBDatabase& db, const std::string& file, const char* name = "sqlbench") {
+  db.SetDatabaseName(name);
   db.SetDatabaseFileName(file);
   db.Password = "password";
   db.SilentMode = true;
@@ -237,21 +248,27 @@ void Connect(TORBDatabase& db, const std::string& file) {
 // The fresh process: opens the loaded file, runs the reads, prints each
 // one's time and whole-process peak.
 int ReadsAlone(const std::string& file) {
-  TORBDatabase db;
+  TORBDatabase db, wdb;
   Connect(db, file);
   db.Open();
-  std::printf("opened 0 %.1f %.1f 0 0 0\n", StatusMiB("VmRSS"), StatusMiB("RssFile"));
+  Connect(wdb, WholeKeysFile(file), "sqlbenchw");
+  wdb.Open();
+  std::printf("opened 0 %.1f %.1f 0 0\n", StatusMiB("VmRSS"), StatusMiB("RssFile"));
   for (const TQuery& q : Reads()) {
+    // Heap the last read freed goes back first, or this read would reuse it
+    // unseen.
+    malloc_trim(0);
     ResetPeak();
     const double anonBefore = AnonMiB(), heapBefore = HeapInUseMiB();
     TAnonPeak anon;
     const auto t0 = Clock::now();
-    const std::unique_ptr<TORBSQLRowSet> result = Run(db, q.Orb);
+    const std::unique_ptr<TORBSQLRowSet> result = Run(OnWholeKeys(q) ? wdb : db, q.Orb);
     const double seconds = Seconds(t0), anonPeak = anon.Stop();
     // Mapped file pages stay resident while the mapping lasts: at the end is at the most.
     std::printf("%s %.4f %.1f %.1f %.1f %.1f\n", q.Name, seconds, StatusMiB("VmHWM"), StatusMiB("RssFile"),
                 anonPeak - anonBefore, HeapInUseMiB() - heapBefore);
   }
+  wdb.Close();
   db.Close();
   return 0;
 }
@@ -264,7 +281,12 @@ TResults RunOrb(const Workload& w, int rows, int& cachePages, double& baseMiB, d
   Connect(db, file);
   db.CreateDatabase();
   db.Open();
-  Fill(db, w, rows);
+  Fill(db, w, rows, false);
+  TORBDatabase wdb;
+  Connect(wdb, WholeKeysFile(file), "sqlbenchw");
+  wdb.CreateDatabase();
+  wdb.Open();
+  Fill(wdb, w, rows, true);
   cachePages = dynamic_cast<TORBDiskDatabaseData&>(db.Handle().Data()).PageManager().CacheCapacity();
   baseMiB = PeakMiB();
   heldMiB = StatusMiB("VmRSS");
@@ -272,12 +294,13 @@ TResults RunOrb(const Workload& w, int rows, int& cachePages, double& baseMiB, d
     ResetPeak();
     const double before = StatusMiB("VmRSS"), fileBefore = StatusMiB("RssFile"), heapBefore = HeapInUseMiB();
     const auto t0 = Clock::now();
-    const std::unique_ptr<TORBSQLRowSet> result = Run(db, q.Orb);
+    const std::unique_ptr<TORBSQLRowSet> result = Run(OnWholeKeys(q) ? wdb : db, q.Orb);
     const TDigest d = Digest(*result, q.Ordered);
     out[q.Name] = {Seconds(t0), d.Text(), StatusMiB("VmHWM") - before, StatusMiB("RssFile") - fileBefore,
                    HeapInUseMiB() - heapBefore};
   }
   readsMiB = PeakMiB();
+  wdb.Close();
   if (rows != kRows) {
     db.Close();
     std::istringstream lines(bench::RunProgram({self, "--reads", file}));
