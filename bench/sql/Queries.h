@@ -35,6 +35,19 @@ inline std::vector<TQuery> Reads() {
        "SELECT Service FROM LC ORDER BY Service LIMIT 100", true},
       {"left_join_null", "SELECT LC.Service, LC.CAT FROM LC LEFT JOIN CT ON LC.CAT = CT.CAT WHERE CT.CAT IS NULL",
        "SELECT LC.Service, LC.CAT FROM LC LEFT JOIN CT ON LC.CAT = CT.CAT WHERE CT.CAT IS NULL", false},
+      // Days kFirstDay + 1000 (2017-09-28) to kFirstDay + 1400 (2018-11-02): about an
+      // eleventh of the rows, the first 100 of them in DateSet order.
+      {"order_where",
+       "SELECT TOP 100 Service, DateSet FROM LC WHERE DateSet >= DATE '2017-09-28' AND DateSet < DATE '2018-11-02' "
+       "ORDER BY DateSet, Service",
+       // The peers' day numbers print as ISO dates (day 1 is Julian day 1721425.5).
+       "SELECT Service, date(DateSet + 1721424.5) FROM LC WHERE DateSet >= " + std::to_string(kFirstDay + 1000) +
+           " AND DateSet < " + std::to_string(kFirstDay + 1400) + " ORDER BY DateSet, Service LIMIT 100",
+       true},
+      // join on a file whose LC keeps whole values in its index keys, as the
+      // peers' keys always do.
+      {"join_wholekey", "SELECT LC.Service, CT.Code FROM LC JOIN CT ON LC.CAT = CT.CAT",
+       "SELECT LC.Service, CT.Code FROM LC JOIN CT ON LC.CAT = CT.CAT", false},
   };
 }
 

@@ -2,9 +2,11 @@
 // bench/tables/Workload.h, with the vault's indexes) and a 50-row category
 // table, on the engine and on SQLite and SQLCipher, each peer a process of
 // its own: an equality join, GROUP BY with COUNT(*), DISTINCT with ORDER BY,
-// ORDER BY with TOP 100 (LIMIT 100), a LEFT JOIN keeping the unmatched rows;
-// then an UPDATE of about 10,000 rows, 10,000 single-row INSERT statements
-// in one transaction and a DELETE of about half the rows. Every side's
+// ORDER BY with TOP 100 (LIMIT 100), a LEFT JOIN keeping the unmatched rows,
+// TOP 100 of a DateSet range in its order, and the join again on a second
+// file whose LC keeps whole values in its index keys; then an UPDATE of
+// about 10,000 rows, 10,000 single-row INSERT statements in one transaction
+// and a DELETE of about half the rows. Every side's
 // answers (row counts and a digest of the rows' text, or rows affected)
 // must be equal; the figures are orb/peer time ratios.
 // Settings: 4 KiB pages everywhere; the peers' cache_size is the engine's
@@ -15,7 +17,9 @@
 // SpillReads instead (see RunSpillBench). With --rows other than 100000 the peers are
 // skipped; instead the reads run again in a fresh process that only opens
 // the loaded file, and each read's peak size there is reported (the peak is
-// started afresh before each read), apart from what the load left behind.
+// started afresh before each read), apart from what the load left behind:
+// its anonymous pages (sampled) apart from the mapped file pages, which the
+// kernel may drop at will, and how far they rose past the answer's rows.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -88,6 +92,46 @@ double StatusMiB(const char* field) {
 
 double HeapInUseMiB() { return static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0); }
 
+// Resident pages that no file backs (RssAnon, with any shared memory), MiB.
+double AnonMiB() {
+  long size = 0, resident = 0, shared = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld %ld", &size, &resident, &shared) != 3) resident = shared = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident - shared) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// The largest AnonMiB while it lives, sampled every millisecond: the kernel
+// keeps no peak of the anonymous part alone.
+class TAnonPeak {
+ public:
+  TAnonPeak() : peak_(AnonMiB()), sampler_([this] {
+    while (!stop_.load()) {
+      Raise(AnonMiB());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }) {}
+  ~TAnonPeak() { Stop(); }
+  double Stop() {
+    if (sampler_.joinable()) {
+      stop_ = true;
+      sampler_.join();
+      Raise(AnonMiB());
+    }
+    return peak_.load();
+  }
+
+ private:
+  void Raise(double v) {
+    for (double p = peak_.load(); v > p && !peak_.compare_exchange_weak(p, v);) {
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::atomic<double> peak_;
+  std::thread sampler_;
+};
+
 // Starts the peak (VmHWM) afresh from the present size, so one statement's
 // peak shows apart from the load's.
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -100,6 +144,9 @@ struct TResult {
   double HeapMiB = 0;   // heap in use more at its end (its rows held)
   double PeakMiB = 0;   // the fresh process's whole size at its peak while the statement ran
   double PeakFileMiB = 0;  // of that, pages of the mapped database file
+  double AnonRiseMiB = 0;  // the fresh process's anonymous pages at their peak, over those before
+  double AnswerMiB = 0;    // heap in use more at its end there: the answer rows
+  double BeyondMiB() const { return AnonRiseMiB - AnswerMiB; }
 };
 using TResults = std::map<std::string, TResult>;
 
@@ -111,19 +158,22 @@ std::unique_ptr<TORBSQLRowSet> Run(TORBDatabase& db, const std::string& sql, int
   return rows;
 }
 
-// LC with the vault's schema and `rows` records (the workload's again and
-// again past its end), then CT.
-void Fill(TORBDatabase& db, const Workload& w, int rows) {
+// A table of the vault's schema and `rows` records (the workload's again and
+// again past its end); with `wholeKeys` its index keys hold whole values.
+void FillLC(TORBDatabase& db, const Workload& w, int rows, const char* name, bool wholeKeys) {
   {
     TORBFieldDefs fields;
     TORBIndexDefs indexes;
     orbvault::VaultSchema(fields, indexes);
-    TORBLocalCursor maker(db.Handle(), "LC");
+    if (wholeKeys)
+      for (size_t i = 0; i < indexes.Count(); ++i)
+        for (TORBIndexColumn& c : indexes[i].Columns) c.MaxIndexedSize = 0;
+    TORBLocalCursor maker(db.Handle(), name);
     maker.CreateTable(fields, indexes, {});
   }
   TORBTable t;
   t.SetDatabaseName(db.DatabaseName());
-  t.SetTableName("LC");
+  t.SetTableName(name);
   t.Open();
   std::vector<TField*> f;
   for (const char* name : {"Service", "UserName", "Password", "DateSet", "DateReset", "OldPassword", "NewPassword",
@@ -156,6 +206,11 @@ void Fill(TORBDatabase& db, const Workload& w, int rows) {
   }
   db.Commit();
   t.Close();
+}
+
+// LC (as the vault makes it, or with whole keys), then CT.
+void Fill(TORBDatabase& db, const Workload& w, int rows, bool wholeKeys) {
+  FillLC(db, w, rows, "LC", wholeKeys);
   Run(db, "CREATE TABLE CT (CAT VARCHAR(20), Code INTEGER)");
   int code = 0;
   for (const std::string& c : Categories())
@@ -177,8 +232,16 @@ TDigest Digest(const TORBSQLRowSet& rows, bool ordered) {
   return d;
 }
 
-void Connect(TORBDatabase& db, const std::string& file) {
-  db.SetDatabaseName("sqlbench");
+// join_wholekey reads a file of its own, whose LC keeps whole values in its
+// index keys: one file holding both tables would outgrow the read mapping's
+// budget and slow every read.
+bool OnWholeKeys(const TQuery& q) { return std::strcmp(q.Name, "join_wholekey") == 0; }
+std::string WholeKeysFile(const std::string& file) {
+  return (std::filesystem::path(file).parent_path() / "lcw.orb").string();
+}
+
+void Connect(TORBDatabase& db, const std::string& file, const char* name = "sqlbench") {
+  db.SetDatabaseName(name);
   db.SetDatabaseFileName(file);
   db.Password = "password";
   db.SilentMode = true;
@@ -187,17 +250,27 @@ void Connect(TORBDatabase& db, const std::string& file) {
 // The fresh process: opens the loaded file, runs the reads, prints each
 // one's time and whole-process peak.
 int ReadsAlone(const std::string& file) {
-  TORBDatabase db;
+  TORBDatabase db, wdb;
   Connect(db, file);
   db.Open();
-  std::printf("opened 0 %.1f %.1f\n", StatusMiB("VmRSS"), StatusMiB("RssFile"));
+  Connect(wdb, WholeKeysFile(file), "sqlbenchw");
+  wdb.Open();
+  std::printf("opened 0 %.1f %.1f 0 0\n", StatusMiB("VmRSS"), StatusMiB("RssFile"));
   for (const TQuery& q : Reads()) {
+    // Heap the last read freed goes back first, or this read would reuse it
+    // unseen.
+    malloc_trim(0);
     ResetPeak();
+    const double anonBefore = AnonMiB(), heapBefore = HeapInUseMiB();
+    TAnonPeak anon;
     const auto t0 = Clock::now();
-    const std::unique_ptr<TORBSQLRowSet> result = Run(db, q.Orb);
+    const std::unique_ptr<TORBSQLRowSet> result = Run(OnWholeKeys(q) ? wdb : db, q.Orb);
+    const double seconds = Seconds(t0), anonPeak = anon.Stop();
     // Mapped file pages stay resident while the mapping lasts: at the end is at the most.
-    std::printf("%s %.4f %.1f %.1f\n", q.Name, Seconds(t0), StatusMiB("VmHWM"), StatusMiB("RssFile"));
+    std::printf("%s %.4f %.1f %.1f %.1f %.1f\n", q.Name, seconds, StatusMiB("VmHWM"), StatusMiB("RssFile"),
+                anonPeak - anonBefore, HeapInUseMiB() - heapBefore);
   }
+  wdb.Close();
   db.Close();
   return 0;
 }
@@ -210,7 +283,12 @@ TResults RunOrb(const Workload& w, int rows, int& cachePages, double& baseMiB, d
   Connect(db, file);
   db.CreateDatabase();
   db.Open();
-  Fill(db, w, rows);
+  Fill(db, w, rows, false);
+  TORBDatabase wdb;
+  Connect(wdb, WholeKeysFile(file), "sqlbenchw");
+  wdb.CreateDatabase();
+  wdb.Open();
+  Fill(wdb, w, rows, true);
   cachePages = dynamic_cast<TORBDiskDatabaseData&>(db.Handle().Data()).PageManager().CacheCapacity();
   baseMiB = PeakMiB();
   heldMiB = StatusMiB("VmRSS");
@@ -218,26 +296,30 @@ TResults RunOrb(const Workload& w, int rows, int& cachePages, double& baseMiB, d
     ResetPeak();
     const double before = StatusMiB("VmRSS"), fileBefore = StatusMiB("RssFile"), heapBefore = HeapInUseMiB();
     const auto t0 = Clock::now();
-    const std::unique_ptr<TORBSQLRowSet> result = Run(db, q.Orb);
+    const std::unique_ptr<TORBSQLRowSet> result = Run(OnWholeKeys(q) ? wdb : db, q.Orb);
     const TDigest d = Digest(*result, q.Ordered);
     out[q.Name] = {Seconds(t0), d.Text(), StatusMiB("VmHWM") - before, StatusMiB("RssFile") - fileBefore,
                    HeapInUseMiB() - heapBefore};
   }
   readsMiB = PeakMiB();
+  wdb.Close();
   if (rows != kRows) {
     db.Close();
     std::istringstream lines(bench::RunProgram({self, "--reads", file}));
     // File pages resident after the open are the program's own and its libraries'.
     double openedFileMiB = 0;
     for (std::string name; lines >> name;) {
-      double seconds = 0, peak = 0, file = 0;
-      lines >> seconds >> peak >> file;
+      double seconds = 0, peak = 0, file = 0, anonRise = 0, answer = 0;
+      lines >> seconds >> peak >> file >> anonRise >> answer;
       if (name == "opened") {
         openedMiB = peak;
         openedFileMiB = file;
       } else {
-        out.at(name).PeakMiB = peak;
-        out.at(name).PeakFileMiB = std::max(0.0, file - openedFileMiB);
+        TResult& r = out.at(name);
+        r.PeakMiB = peak;
+        r.PeakFileMiB = std::max(0.0, file - openedFileMiB);
+        r.AnonRiseMiB = anonRise;
+        r.AnswerMiB = answer;
       }
     }
     db.Open();
@@ -425,6 +507,9 @@ int RunSpillBench(const Workload& w, int rows) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Dates print as ISO text, as the peers print theirs.
+  static const TORBDateFormats kIso;
+  TORBDateFormats::SetCurrent(&kIso);
   int rows = kRows;
   bool noIndex = false;
   std::filesystem::path base = std::filesystem::temp_directory_path();
@@ -471,12 +556,22 @@ int main(int argc, char** argv) {
                   "all, with at most %.1f MiB of file pages mapped since the open (the database file's, and library "
                   "pages the reads first used)\n",
                   openedMiB, alonePeak, aloneFile);
+      // Clean file pages the kernel may drop do not count: only anonymous
+      // memory past the answer's rows.
+      double beyond = 0;
+      for (const TQuery& q : Reads()) beyond = std::max(beyond, orb.at(q.Name).BeyondMiB());
+      std::printf("  anonymous memory beyond the answer in that process, goal at most 64 MiB: the largest %.1f MiB\n",
+                  beyond);
       for (const auto& [name, r] : orb) {
         std::printf("  %s: orb %.3f s (%s)", name.c_str(), r.Seconds, r.Answer.c_str());
         if (r.AddedMiB > 0 || r.HeapMiB > 0)
           std::printf(", peak +%.1f MiB (%.1f MiB of them mapped file pages), heap in use at the end +%.1f MiB",
                       r.AddedMiB, r.FileMiB, r.HeapMiB);
-        if (r.PeakMiB > 0) std::printf("; alone it peaked at %.1f MiB (%.1f MiB mapped file pages)", r.PeakMiB, r.PeakFileMiB);
+        if (r.PeakMiB > 0)
+          std::printf("; alone it peaked at %.1f MiB: RssAnon +%.1f MiB (answer rows %.1f MiB, %.1f MiB beyond them: "
+                      "%s), mapped file pages +%.1f MiB",
+                      r.PeakMiB, r.AnonRiseMiB, r.AnswerMiB, r.BeyondMiB(), r.BeyondMiB() <= 64 ? "ok" : "OVER",
+                      r.PeakFileMiB);
         std::printf("\n");
       }
     } else {

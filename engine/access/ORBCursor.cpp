@@ -952,9 +952,10 @@ void TORBLocalCursor::FreeBlobs(bool onlyWritable) {
 }
 
 void TORBLocalCursor::ScanIndex(int index, const std::function<int(const uint8_t*, TORBRecordID)>& fn,
-                                const std::function<bool(const uint8_t*, const uint8_t*, int)>& wholeLeaf) {
+                                const std::function<bool(const uint8_t*, const uint8_t*, int)>& wholeLeaf,
+                                const uint8_t* from) {
   Access a(*this);
-  table_->ScanIndex(tc_, static_cast<size_t>(index), fn, wholeLeaf);
+  table_->ScanIndex(tc_, static_cast<size_t>(index), fn, wholeLeaf, from);
 }
 
 const TORBRecordKeyRef& TORBLocalCursor::IndexKeys(int index) {

@@ -287,9 +287,11 @@ class TORBLocalCursor final : public TORBCursor {
   // whatever the cursor's range and filter; fn(stored key, record id)
   // answers how to go on as for TORBTableData::ScanIndex. The keys are laid
   // out as IndexKeys says. `wholeLeaf(first key, last key, count)` may take
-  // a leaf's entries at once: fn then does not see them.
+  // a leaf's entries at once: fn then does not see them. `from`: as for
+  // TORBTableData::ScanIndex.
   void ScanIndex(int index, const std::function<int(const uint8_t*, TORBRecordID)>& fn,
-                 const std::function<bool(const uint8_t*, const uint8_t*, int)>& wholeLeaf = {});
+                 const std::function<bool(const uint8_t*, const uint8_t*, int)>& wholeLeaf = {},
+                 const uint8_t* from = nullptr);
   const TORBRecordKeyRef& IndexKeys(int index);
   // Record `id` into the record buffer, the position left as it is; false
   // when the record is gone.

@@ -7,6 +7,7 @@
 
 #include "orb/ORBExcept.h"
 #include "tables/ORBBTreeKeys.h"
+#include "tables/ORBBTreeRecordIndex.h"
 #include "tables/ORBMetaData.h"
 #include "tables/ORBTableRules.h"
 #include "tables/ORBTypes.h"
@@ -91,7 +92,7 @@ void TORBSQLIndexScan::Run(TORBSQLRow& target, size_t offset, const std::functio
   // A leaf whose first and last keys hold the same whole values on the run
   // columns holds only those values: its entries are counted, not read.
   std::function<bool(const uint8_t*, const uint8_t*, int)> wholeLeaf;
-  bool runsReadable = runColumns_ > 0 && runColumns_ <= columns && !accept && skip_ == 0;
+  bool runsReadable = runColumns_ > 0 && runColumns_ <= columns && !accept && skip_ == 0 && high_.empty();
   for (size_t f : read)
     if (keyColumn[f] < 0 || static_cast<size_t>(keyColumn[f]) >= runColumns_) runsReadable = false;
   if (runsReadable)
@@ -108,6 +109,9 @@ void TORBSQLIndexScan::Run(TORBSQLRow& target, size_t offset, const std::functio
     };
   c.ScanIndex(index_, [&](const uint8_t* key, TORBRecordID id) {
     if (!go) return -1;
+    // Past the upper bound every later entry is too; a kept prefix that
+    // cannot tell goes on.
+    if (!high_.empty() && keys.CompareFullToStored(high_.data(), key, 1) < 0) return -1;
     bool needRecord = false;
     const size_t equal = decode(key, needRecord);
     if (accept) {
@@ -130,7 +134,7 @@ void TORBSQLIndexScan::Run(TORBSQLRow& target, size_t offset, const std::functio
     }
     go = fn(equal);
     return go ? static_cast<int>(skip_) : -1;
-  }, wholeLeaf);
+  }, wholeLeaf, low_.empty() ? nullptr : low_.data());
   if (go) flush();
 }
 
@@ -207,6 +211,44 @@ bool IndexLeadsWith(TORBSQLTable& table, int index, const std::vector<size_t>& f
 
 int IndexForGroups(TORBSQLTable& table, const std::vector<size_t>& fields, const std::vector<bool>& wanted) {
   return BestIndex(table, wanted, [&](const TORBRecordKeyRef& keys) { return LeadsWith(keys, fields); });
+}
+
+TORBSQLKeyRange KeyRangeFor(TORBSQLTable& table, int index, const std::vector<TORBFieldCondition>& conditions) {
+  TORBSQLKeyRange r;
+  TORBLocalCursor& c = table.Cursor();
+  const TORBRecordKeyRef& keys = c.IndexKeys(index);
+  if (keys.ColumnCount() == 0) return r;
+  const size_t field = keys.ColumnField(0);
+  const uint8_t type = c.TableFieldDefs()[field].BaseFieldType;
+  const bool descending = keys.ColumnDescending(0);
+  for (const TORBFieldCondition& cond : conditions) {
+    if (cond.FieldNo < 0 || static_cast<size_t>(cond.FieldNo) != field || cond.Value.IsNull()) continue;
+    // The key orders as the comparison does only for a constant of the
+    // column's kind, compared with the column's regard for case.
+    const uint8_t vt = cond.Value.DataType();
+    const bool sameKind = IsStringStorage(type)    ? IsStringStorage(vt) && cond.Value.AsString().size() > 0
+                          : IsNumericStorage(type)  ? IsNumericStorage(vt)
+                          : IsDateTimeStorage(type) ? IsDateTimeStorage(vt)
+                                                    : false;
+    if (!sameKind || cond.CaseInsensitive != keys.ColumnCaseInsensitive(0)) continue;
+    std::vector<uint8_t> key;
+    try {
+      key = keys.FullKeyFromValues({cond.Value});
+    } catch (const EORBException&) {
+      continue;  // a constant the column cannot hold bounds nothing
+    }
+    // Both ends are kept inclusive: a constant the conversion rounded stays
+    // on the safe side, and the statement's condition still decides.
+    const bool lower = cond.Kind == ckGreater || cond.Kind == ckGreaterOrEqual;
+    const bool upper = cond.Kind == ckLess || cond.Kind == ckLessOrEqual;
+    if (!lower && !upper && cond.Kind != ckEqual) continue;
+    const bool low = cond.Kind == ckEqual || (lower != descending);
+    const bool high = cond.Kind == ckEqual || (upper != descending);
+    if (low && (r.Low.empty() || keys.CompareFull(key.data(), r.Low.data(), 1) > 0)) r.Low = key;
+    if (high && (r.High.empty() || keys.CompareFull(key.data(), r.High.data(), 1) < 0)) r.High = key;
+  }
+  if (!r.Low.empty() && !r.High.empty() && keys.CompareFull(r.Low.data(), r.High.data(), 1) > 0) r.Empty = true;
+  return r;
 }
 
 }  // namespace orb

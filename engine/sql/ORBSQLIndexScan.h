@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sql/ORBSQLEngine.h"
+#include "tables/ORBRecordFilter.h"
 
 namespace orb {
 
@@ -37,6 +38,13 @@ class TORBSQLIndexScan {
     runColumns_ = columns;
     run_ = std::move(run);
   }
+  // Only the entries whose first key column lies between these full keys
+  // (key order, both ends included; empty: no bound) are walked: one descent
+  // to the lower, and the walk ends past the upper.
+  void Bound(std::vector<uint8_t> low, std::vector<uint8_t> high) {
+    low_ = std::move(low);
+    high_ = std::move(high);
+  }
 
  private:
   TORBSQLTable& table_;
@@ -45,7 +53,17 @@ class TORBSQLIndexScan {
   size_t skip_ = 0;
   size_t runColumns_ = 0;
   std::function<bool(size_t, int64_t)> run_;
+  std::vector<uint8_t> low_, high_;
 };
+
+// Bounds on an index's first column, in key order and as full keys, that
+// hold every record the conditions (AND parts on the table's fields) accept.
+struct TORBSQLKeyRange {
+  std::vector<uint8_t> Low, High;  // empty: no bound
+  bool Empty = false;              // the conditions exclude each other
+  bool Bounded() const { return Empty || !Low.empty() || !High.empty(); }
+};
+TORBSQLKeyRange KeyRangeFor(TORBSQLTable& table, int index, const std::vector<TORBFieldCondition>& conditions);
 
 // Indexes of the table (not temporary ones) that order as the values
 // compare: no string column ignores case.

@@ -12,6 +12,7 @@
 #include "sql/ORBSQLEngine.h"
 #include "sql/ORBSQLIndexScan.h"
 #include "sql/ORBSQLSort.h"
+#include "tables/ORBBTreeRecordIndex.h"
 #include "tables/ORBMetaData.h"
 #include "tables/ORBTypes.h"
 
@@ -200,6 +201,16 @@ class TSelectRun {
   void OpenItems();
   void MakeSources();
   void BindWhere();
+  // WHERE parts on one table go to its scan's filter.
+  void PushWhere();
+  // One table whose ORDER BY an index may give keeps its WHERE whole until
+  // the index walk is decided: the walk tests it row by row.
+  bool MayWalkUnderWhere(const std::vector<TORBSortSpecification>* orderBy) const;
+  // The WHERE's comparisons of item i's fields with constants.
+  std::vector<TORBFieldCondition> ItemConditions(size_t i) const;
+  // Whether walking `index` in key order under the WHERE (bounded by
+  // `range`) beats the filter's own plan.
+  bool WalkUnderWhere(size_t i, int index, const TORBSQLKeyRange& range, bool top);
   // Each join's kind and key pairs (binds ON).
   void PrepareJoins();
   // The fields of item i the statement may read.
@@ -246,6 +257,7 @@ class TSelectRun {
     std::vector<TKeyPair> Keys;
   };
   std::vector<TJoinPlan> joins_;  // join k of items_ is joins_[k - 1]
+  bool whereHeld_ = false;        // the WHERE is not yet pushed to the scan
 };
 
 void TSelectRun::OpenItems() {
@@ -336,6 +348,12 @@ void TSelectRun::BindWhere() {
     if (IsFieldNotFound(e)) throw EORBException("Search condition is not applicable", 30144);
     throw;
   }
+  if (!whereHeld_) PushWhere();
+}
+
+void TSelectRun::PushWhere() {
+  whereHeld_ = false;
+  if (!s_.Where || !s_.Where->Root()) return;
   // Parts on one table that no outer join extends go to that table's scan,
   // where the search planner may serve them from an index.
   std::vector<TORBExprNodePtr> kept;
@@ -367,6 +385,50 @@ void TSelectRun::BindWhere() {
     item.Table->SetFilter(condition.ReleaseRoot());
     item.Filtered = true;
   }
+}
+
+bool TSelectRun::MayWalkUnderWhere(const std::vector<TORBSortSpecification>* orderBy) const {
+  return items_.size() == 1 && items_[0].Table && orderBy && !orderBy->empty() && s_.Where && s_.Where->Root() &&
+         items_[0].Table->Cursor().GetIndexDefs().Count() > 0 && OrderFree();
+}
+
+std::vector<TORBFieldCondition> TSelectRun::ItemConditions(size_t i) const {
+  std::vector<TORBFieldCondition> out;
+  if (!s_.Where || !s_.Where->Root()) return out;
+  TORBScanSearchConditionArray scan;
+  s_.Where->GetScanConditions(scan);
+  for (const TORBScanSearchCondition& sc : scan) {
+    int kind;
+    switch (sc.Operator) {
+      case opEqual: kind = ckEqual; break;
+      case opLess: kind = ckLess; break;
+      case opGreater: kind = ckGreater; break;
+      case opLessEqual: kind = ckLessOrEqual; break;
+      case opGreaterEqual: kind = ckGreaterOrEqual; break;
+      default: continue;
+    }
+    if (sc.PrefixLength >= 0 || sc.Value.IsNull()) continue;
+    for (size_t k = 0; k < sources_.size(); ++k)
+      if (sourceItem_[k] == i && sc.Source == sources_[k].get())
+        out.push_back({static_cast<int32_t>(sources_[k]->LayoutColumn(sc.FieldNo) - items_[i].Offset), kind, sc.Value,
+                       sc.CaseInsensitive});
+  }
+  return out;
+}
+
+bool TSelectRun::WalkUnderWhere(size_t i, int index, const TORBSQLKeyRange& range, bool top) {
+  if (range.Bounded()) return true;
+  // Unbounded, the walk pays off only where TOP stops it early and no other
+  // index narrows the rows first.
+  if (!top) return false;
+  TORBSQLTable& table = *items_[i].Table;
+  const std::vector<TORBFieldCondition> conditions = ItemConditions(i);
+  const TORBIndexDefs& defs = table.Cursor().GetIndexDefs();
+  for (size_t k = 0; k < defs.Count(); ++k)
+    if (static_cast<int>(k) != index && !defs[k].Temporary &&
+        KeyRangeFor(table, static_cast<int>(k), conditions).Bounded())
+      return false;
+  return true;
 }
 
 std::vector<TORBSQLRow> TSelectRun::Join(std::vector<TORBSQLRow> left, size_t k, uint8_t kind,
@@ -579,7 +641,7 @@ bool TSelectRun::IndexMayServe() const {
   const auto indexed = [&](size_t i) {
     return items_[i].Table && !items_[i].Filtered && items_[i].Table->Cursor().GetIndexDefs().Count() > 0;
   };
-  if (items_.size() == 1) return indexed(0) && !(s_.Where && s_.Where->Root());
+  if (items_.size() == 1) return indexed(0) && (!(s_.Where && s_.Where->Root()) || whereHeld_);
   if (items_.size() == 2)
     return joins_[0].Kind != jkCross && joins_[0].Keys.size() == 1 && (indexed(0) || indexed(1));
   return false;
@@ -971,6 +1033,7 @@ TORBSQLRowSet TSelectRun::Run(const std::vector<TORBSortSpecification>* orderBy)
   std::vector<TORBRecordSource*> own;
   for (auto& s : sources_) own.push_back(s.get());
   TORBSQLScopeGuard scope(ctx_, own);
+  whereHeld_ = MayWalkUnderWhere(orderBy);
   BindWhere();
   PrepareJoins();
   // Where an index may serve the statement, reading waits until the select
@@ -1247,10 +1310,17 @@ TORBSQLRowSet TSelectRun::Run(const std::vector<TORBSortSpecification>* orderBy)
           distinct.push_back(static_cast<size_t>(outs[c].Layout));
       }
       int index = order.size() == sortKeys.size() ? IndexForOrder(table, order, wanted) : -1;
+      // Under a WHERE the walk tests each row; runs of duplicates are not
+      // taken, for a refused row may stand between equal ones.
+      TORBSQLKeyRange range;
+      if (whereHeld_ && index >= 0) {
+        range = KeyRangeFor(table, index, ItemConditions(0));
+        if (!WalkUnderWhere(0, index, range, s_.TopCount >= 0)) index = -1;
+      }
       sorted = index >= 0;
-      if (plain && sorted) {
+      if (plain && sorted && !whereHeld_) {
         distinctRuns = IndexLeadsWith(table, index, distinct);
-      } else if (plain) {
+      } else if (plain && !whereHeld_) {
         index = IndexForGroups(table, distinct, wanted);
         distinctRuns = index >= 0;
       }
@@ -1261,10 +1331,12 @@ TORBSQLRowSet TSelectRun::Run(const std::vector<TORBSortSpecification>* orderBy)
         TORBSQLIndexScan scan(table, index, wanted);
         // Duplicates are never read: the walk jumps past them.
         if (distinctRuns) scan.SkipRepeats(distinctWidth);
-        if (limit != 0) scan.Run(row, 0, [&](size_t equalLead) { return consume(row, equalLead); });
+        scan.Bound(range.Low, range.High);
+        if (limit != 0 && !range.Empty) scan.Run(row, 0, [&](size_t equalLead) { return consume(row, equalLead); });
         served = true;
       }
-    } else if (!groupLayout.empty() && std::find(groupLayout.begin(), groupLayout.end(), -1) == groupLayout.end()) {
+    } else if (!whereHeld_ && !groupLayout.empty() &&
+               std::find(groupLayout.begin(), groupLayout.end(), -1) == groupLayout.end()) {
       const std::vector<size_t> fields(groupLayout.begin(), groupLayout.end());
       const int index = IndexForGroups(table, fields, wanted);
       if (index >= 0) {
@@ -1328,6 +1400,7 @@ TORBSQLRowSet TSelectRun::Run(const std::vector<TORBSortSpecification>* orderBy)
       }
     }
   }
+  if (whereHeld_ && !served) PushWhere();
   if (mayStream && !served && !grouping) {
     // Record by record into the select list; without ORDER BY and DISTINCT
     // TOP stops the reading.

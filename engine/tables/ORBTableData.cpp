@@ -666,14 +666,15 @@ bool TORBTableData::ReadStoredRecord(TORBTableCursor& c, TORBRecordID id, std::v
 
 void TORBTableData::ScanIndex(TORBTableCursor& c, size_t i,
                               const std::function<int(const uint8_t*, TORBRecordID)>& fn,
-                              const std::function<bool(const uint8_t*, const uint8_t*, int)>& wholeLeaf) {
+                              const std::function<bool(const uint8_t*, const uint8_t*, int)>& wholeLeaf,
+                              const uint8_t* start) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   OperationScope op(*this, c.Session);
   Records();
   if (records_->RecordCount() == 0) return;
   TORBBTreeRecordIndex& ix = *indexes_.at(i);
   std::vector<uint8_t> past(ix.KeyRef().FullKeySize());
-  TORBKeyPath from = ix.Tree().First(c.Session);
+  TORBKeyPath from = start ? ix.FindKey(c.Session, ckGreaterOrEqual, start, 1, -1, true) : ix.Tree().First(c.Session);
   while (TORBBTree::AtEntry(from)) {
     int skip = 0;
     ix.Tree().ForEachEntryFrom(c.Session, from, [&](const uint8_t* key, const uint8_t* payload) {

@@ -96,8 +96,11 @@ class TORBTableData {
   // the next entry, k > 0 the first entry past those equal to this one on
   // the first k columns (the next entry when the key cannot tell).
   // `wholeLeaf` may take a leaf's entries at once, as TORBBTree allows.
+  // With `from` (a full key) the walk starts at the first entry whose first
+  // column is not below from's (one descent).
   void ScanIndex(TORBTableCursor& cursor, size_t i, const std::function<int(const uint8_t*, TORBRecordID)>& fn,
-                 const std::function<bool(const uint8_t*, const uint8_t*, int)>& wholeLeaf = {});
+                 const std::function<bool(const uint8_t*, const uint8_t*, int)>& wholeLeaf = {},
+                 const uint8_t* from = nullptr);
   void First(TORBTableCursor& cursor);
   void Last(TORBTableCursor& cursor);
   // Positions on the first record of the active index whose key columns

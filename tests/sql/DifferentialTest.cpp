@@ -387,6 +387,48 @@ class TGenerator {
   // Subqueries of a change read other tables than the one it changes:
   // SQLite's UPDATE and DELETE may see their own earlier changes there,
   // where ours read the table as it was before the statement.
+  // One table ordered by the leading columns of one of the indexes that
+  // RandomStatementsOnIndexedTablesAgreeWithSqlite makes, under a WHERE
+  // that bounds the first of them (open or closed ends, equality, a
+  // fraction) and may test more, with or without TOP.
+  TStatement RangeQuery() {
+    static const struct {
+      const char *Table, *Lead, *Cols, *Order;
+      bool Third;
+    } kIndexed[] = {{"T1", "a", "x.a", "x.a", false},           {"T1", "s", "x.s, x.b", "x.s, x.b", false},
+                    {"T2", "b", "x.b", "x.b DESC", false},      {"T2", "a", "x.a, x.s", "x.a, x.s", false},
+                    {"T3", "a", "x.a", "x.a", true},            {"T3", "c", "x.c, x.a", "x.c DESC, x.a", true}};
+    const auto& ix = kIndexed[R(6)];
+    const std::vector<TFrom> from = {{ix.Table, "x", ix.Third}};
+    const std::string lead = std::string("x.") + ix.Lead;
+    static const char* ops[] = {"=", "<", "<=", ">", ">="};
+    const auto bound = [&] {
+      // No NULL constant: the dialect compares it as a value.
+      const std::string value = ix.Lead[0] == 's' ? Word() : P(20) ? std::to_string(R(6)) + ".5" : std::to_string(R(6));
+      return P(15) ? value + " " + ops[R(5)] + " " + lead : lead + " " + ops[R(5)] + " " + value;
+    };
+    // A text column against a constant takes NULL as a value here: NULLs are
+    // kept out.
+    std::string where = (ix.Lead[0] == 's' ? lead + " IS NOT NULL AND " : std::string()) + bound();
+    if (P(50)) where += " AND " + bound();
+    if (P(30)) where += " AND " + Atom(from, 0);
+    const std::string cols = ix.Cols;
+    const std::string distinct = P(20) ? "DISTINCT " : "";
+    TStatement st;
+    st.Ordered = true;
+    st.Orb = st.Lite = "SELECT " + distinct;
+    const std::string rest = cols + " FROM " + ix.Table + " x WHERE " + where + " ORDER BY " + ix.Order;
+    if (P(60)) {
+      const int count = R(5), first = R(3) + 1;
+      st.Orb += "TOP " + std::to_string(count) + ", " + std::to_string(first) + " " + rest;
+      st.Lite += rest + " LIMIT " + std::to_string(count) + " OFFSET " + std::to_string(first - 1);
+    } else {
+      st.Orb += rest;
+      st.Lite += rest;
+    }
+    return st;
+  }
+
   TStatement Change() {
     avoid_.clear();
     const TFrom t = Table("T");
@@ -447,7 +489,7 @@ class SqlDifferential : public SqlTest {
  protected:
   // `cases` random statements on T1..T3, which the engine side also gives
   // `indexes` (statements of its dialect).
-  void Compare(uint64_t seed, uint64_t cases, const std::vector<std::string>& indexes);
+  void Compare(uint64_t seed, uint64_t cases, const std::vector<std::string>& indexes, bool ranges = false);
 };
 
 }  // namespace
@@ -461,7 +503,8 @@ TEST_F(SqlDifferential, RandomStatementsAgreeWithSqlite) {
 TEST_F(SqlDifferential, RandomStatementsOnIndexedTablesAgreeWithSqlite) {
   Compare(EnvNumber("ORB_DIFF_SEED", 20261213) + 1, EnvNumber("ORB_DIFF_CASES", 3000) / 3,
           {"CREATE INDEX T1a ON T1 (a)", "CREATE INDEX T1sb ON T1 (s, b)", "CREATE INDEX T2b ON T2 (b DESC)",
-           "CREATE INDEX T2as ON T2 (a, s)", "CREATE INDEX T3a ON T3 (a)", "CREATE INDEX T3ca ON T3 (c DESC, a)"});
+           "CREATE INDEX T2as ON T2 (a, s)", "CREATE INDEX T3a ON T3 (a)", "CREATE INDEX T3ca ON T3 (c DESC, a)"},
+          true);
 }
 
 // A memory budget of a few rows makes sorting, DISTINCT, grouping and joins
@@ -474,7 +517,7 @@ TEST_F(SqlDifferential, RandomStatementsThatSpillAgreeWithSqlite) {
   Compare(EnvNumber("ORB_DIFF_SEED", 20261213) + 2, EnvNumber("ORB_DIFF_CASES", 3000) / 3, {});
 }
 
-void SqlDifferential::Compare(uint64_t seed, uint64_t cases, const std::vector<std::string>& indexes) {
+void SqlDifferential::Compare(uint64_t seed, uint64_t cases, const std::vector<std::string>& indexes, bool ranges) {
   TEngineSide orbSide(*db);
   TSqliteSide lite;
   const char* ddl[][2] = {
@@ -510,6 +553,8 @@ void SqlDifferential::Compare(uint64_t seed, uint64_t cases, const std::vector<s
     ASSERT_FALSE(orbSide.Run(setup).Failed) << setup;
     ASSERT_FALSE(lite.Run("BEGIN;" + setup.substr(setup.find(';') + 1)).Failed) << setup;
     for (int q = 0; q < 16; ++q) compare(gen.Query(), setup);
+    if (ranges)
+      for (int q = 0; q < 8; ++q) compare(gen.RangeQuery(), setup);
     // A script of changes: each statement's rows affected, then the tables.
     for (int c = 0; c < 4; ++c) compare(gen.Change(), setup);
     for (const char* t : {"SELECT * FROM T1", "SELECT * FROM T2", "SELECT * FROM T3"}) compare({t, t, false}, setup);

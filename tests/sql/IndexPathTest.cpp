@@ -104,6 +104,52 @@ TEST_F(SqlIndexPath, AnswersAsWithoutIndexes) {
   for (const auto& s : kStatements) ExpectSame(s.Sql, s.Ordered);
 }
 
+// ORDER BY under a WHERE: the index walk tests each row, starts at a range's
+// lower end and stops past its upper one.
+const struct {
+  const char* Sql;
+  bool Ordered;
+} kUnderWhere[] = {
+    // Ranges and equality on the order's column, each end open and closed.
+    {"SELECT S FROM {T} WHERE S >= 'Alpha' ORDER BY S", true},
+    {"SELECT S FROM {T} WHERE S > 'Alpha Beta Gamma Delta' AND S < 'b' ORDER BY S", true},
+    {"SELECT S FROM {T} WHERE S >= 'Alpha Beta Gamma Delta 10' AND S <= 'Alpha Beta Gamma Delta 2' ORDER BY S", true},
+    {"SELECT S FROM {T} WHERE S = 'Alpha Beta Gamma Delta 2' ORDER BY S", true},
+    {"SELECT S FROM {T} WHERE 'b' >= S ORDER BY S DESC", true},
+    {"SELECT TOP 2 S FROM {T} WHERE S > 'Alpha Beta Gamma Delta 1' ORDER BY S", true},
+    {"SELECT TOP 1, 2 S FROM {T} WHERE S < 'b' AND ID > 1 ORDER BY S", true},
+    // Bounds that exclude each other, or a NULL one.
+    {"SELECT S FROM {T} WHERE S > 'b' AND S < 'a' ORDER BY S", true},
+    {"SELECT S FROM {T} WHERE S = 'a' AND S = 'b' ORDER BY S", true},
+    {"SELECT S FROM {T} WHERE S > NULL ORDER BY S", true},
+    // A descending index: the range's ends swap in key order.
+    {"SELECT N FROM {T} WHERE N >= 2 AND N < 7 ORDER BY N DESC", true},
+    {"SELECT TOP 2 N FROM {T} WHERE N <= 3 ORDER BY N DESC", true},
+    {"SELECT N FROM {T} WHERE N = 3 ORDER BY N DESC", true},
+    {"SELECT N FROM {T} WHERE N > 7 ORDER BY N DESC", true},
+    // Constants of another type: rounded, converted, or no bound at all.
+    {"SELECT N FROM {T} WHERE N > 2.5 AND N < 6.5 ORDER BY N DESC", true},
+    {"SELECT N FROM {T} WHERE N >= 2.9 ORDER BY N DESC", true},
+    {"SELECT N FROM {T} WHERE N < 3.0001 ORDER BY N DESC", true},
+    {"SELECT N FROM {T} WHERE N > 99999999999 ORDER BY N DESC", true},
+    // A range on a later key column, or no range: TOP stops the walk.
+    {"SELECT C, S FROM {T} WHERE S > 'Alpha' ORDER BY C, S", true},
+    {"SELECT TOP 2 C, S FROM {T} WHERE C = 'Web' ORDER BY C, S", true},
+    {"SELECT TOP 2 S FROM {T} WHERE ID + 0 > 3 ORDER BY S", true},
+    {"SELECT TOP 2 S FROM {T} WHERE N = 3 ORDER BY S", true},
+    {"SELECT TOP 2 S FROM {T} WHERE S < 'b' OR N = 7 ORDER BY S", true},
+    // DISTINCT and a case-blind order stay correct under the WHERE.
+    {"SELECT DISTINCT TOP 2 C FROM {T} WHERE C >= 'Bank' ORDER BY C", true},
+    {"SELECT DISTINCT S FROM {T} WHERE S >= 'Alpha' AND ID <> 10 ORDER BY S", true},
+    {"SELECT D FROM {T} WHERE D >= 'bank' ORDER BY D", false},
+    // Grouping keeps the filtered plain path.
+    {"SELECT C, COUNT(*) FROM {T} WHERE S > 'a' GROUP BY C ORDER BY C", true},
+};
+
+TEST_F(SqlIndexPath, OrderUnderWhereAnswersAsWithoutIndexes) {
+  for (const auto& s : kUnderWhere) ExpectSame(s.Sql, s.Ordered);
+}
+
 TEST_F(SqlIndexPath, OrderOfCutKeysNullsAndCase) {
   // Values sharing their first 20 bytes still come in full-value order; NULL
   // first; case-sensitive, so each case twin keeps its own place.
@@ -150,7 +196,13 @@ TEST_F(SqlIndexPath, RunsThatSpanSeveralIndexPages) {
   for (const char* sql :
        {"SELECT DISTINCT C FROM {T} ORDER BY C", "SELECT DISTINCT N FROM {T} ORDER BY N DESC",
         "SELECT DISTINCT TOP 3, 2 C FROM {T} ORDER BY C", "SELECT TOP 5, 1500 S FROM {T} ORDER BY S",
-        "SELECT TOP 20, 2990 C, S FROM {T} ORDER BY C, S"})
+        "SELECT TOP 20, 2990 C, S FROM {T} ORDER BY C, S",
+        // Bounded walks that start and stop inside a tree of two levels.
+        "SELECT TOP 30 S FROM {T} WHERE S >= 'Alpha Beta Gamma Delta 350' ORDER BY S",
+        "SELECT S FROM {T} WHERE S > 'S1' AND S <= 'S25' ORDER BY S",
+        "SELECT TOP 15 N FROM {T} WHERE N < 20 AND N >= 19 ORDER BY N DESC",
+        "SELECT N FROM {T} WHERE N <= 20 AND N > 18 ORDER BY N DESC",
+        "SELECT TOP 40 C, S FROM {T} WHERE C = 'Web' AND S > 'S5' ORDER BY C, S"})
     ExpectSame(sql, true);
   for (const char* sql : {"SELECT DISTINCT S FROM {T}", "SELECT DISTINCT C, S FROM {T}",
                           "SELECT C, COUNT(*), MAX(S) FROM {T} GROUP BY C", "SELECT S, COUNT(*) FROM {T} GROUP BY S",
