@@ -18,6 +18,9 @@ struct TORBRebuildOptions {
   // Repair: rows of the source that cannot be read or stored are logged and
   // skipped; otherwise the first one stops the rebuild.
   bool Repair = false;
+  // Memory for index keys held while a table's rows are copied; past it
+  // they are sorted into runs on a scratch file.
+  size_t IndexKeyMemory = size_t{16} << 20;
 };
 
 // Copies `source` into the new file `destination`, which must not exist.
