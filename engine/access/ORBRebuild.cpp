@@ -348,14 +348,14 @@ bool RebuildDatabase(const std::string& source, const TORBPassword& sourcePasswo
     ~WipedPassword() { WipeBytes(pw.Password.data(), pw.Password.size()); }
   } reopen{dst.Password};
   dst.SetConnected(true);
-  {
-    // Nobody else sees the new file and any failure throws it away whole:
-    // its commits need no journal, no flushes (one at the end, and the
-    // replace flushes again) and no per-row savepoints.
-    TORBDiskPageManager& pages = dynamic_cast<TORBDiskDatabaseData&>(dst.Data()).PageManager();
-    pages.Journal().Durable = false;
-    pages.Savepoints = false;
-  }
+  // Nobody else sees the new file and any failure throws it away whole:
+  // its commits need no journal, no flushes (one at the end, and the
+  // replace flushes again) and no per-row savepoints, and it takes whole
+  // extents at a time.
+  TORBDiskPageManager& newPages = dynamic_cast<TORBDiskDatabaseData&>(dst.Data()).PageManager();
+  newPages.Journal().Durable = false;
+  newPages.Savepoints = false;
+  newPages.AllocateExtents = true;
   Copy copy{src, dst, options, log, progress};
   const std::vector<std::string> names = src.GetTableNames();
   for (const std::string& name : names) {
@@ -375,6 +375,7 @@ bool RebuildDatabase(const std::string& source, const TORBPassword& sourcePasswo
   copy.done = copy.total;
   copy.lastPercent = -1;
   if (!copy.Report()) return false;
+  newPages.ReleaseReservedPages();
   dst.SetConnected(false);
   src.SetConnected(false);
   // Extents are taken whole: the new file ends at its last used page.

@@ -305,6 +305,24 @@ void TORBBTree::ReadEntry(int32_t session, const TORBKeyPath& path, std::vector<
   entry.assign(leaf.Entry(path.Leaf().EntryNo), leaf.Entry(path.Leaf().EntryNo) + LeafEntrySize());
 }
 
+bool TORBBTree::ScanEntries(int32_t session, TORBKeyPath path, bool forward, int limit,
+                            const std::function<bool(const uint8_t* entry)>& fn) {
+  while (limit > 0 && AtEntry(path)) {
+    int count;
+    {
+      TORBBTreePage leaf = Page(session, path.Leaf().PageNo);
+      count = leaf.Count();
+      if (!leaf.IsLeaf() || path.Leaf().EntryNo >= count) Violation("", leaf.PageNo(), path.Leaf().EntryNo);
+      for (int i = path.Leaf().EntryNo; limit > 0 && i >= 0 && i < count; i += forward ? 1 : -1, --limit)
+        if (fn(leaf.Entry(i))) return true;
+    }
+    path.Leaf().EntryCount = count;
+    path.Leaf().EntryNo = forward ? count - 1 : 0;
+    if (limit == 0 || !(forward ? Next(session, path) : Prior(session, path))) break;
+  }
+  return false;
+}
+
 void TORBBTree::WritePayload(int32_t session, const TORBKeyPath& path, const uint8_t* payload) {
   if (!AtEntry(path)) throw EORBException("Index error: invalid position", 20068);
   TORBBTreePage leaf = Page(session, path.Leaf().PageNo);

@@ -94,6 +94,11 @@ class TORBBTree {
   static bool AtEntry(const TORBKeyPath& p) { return !p.Empty() && p.Leaf().EntryNo < p.Leaf().EntryCount; }
   // Copies the entry's key and payload.
   void ReadEntry(int32_t session, const TORBKeyPath& path, std::vector<uint8_t>& entry);
+  // Visits up to `limit` leaf entries from the path's one on, forwards or
+  // backwards, reading each leaf once; stops when fn answers true (and then
+  // answers true).
+  bool ScanEntries(int32_t session, TORBKeyPath path, bool forward, int limit,
+                   const std::function<bool(const uint8_t* entry)>& fn);
   // Rewrites the payload of a leaf entry in place.
   void WritePayload(int32_t session, const TORBKeyPath& path, const uint8_t* payload);
 

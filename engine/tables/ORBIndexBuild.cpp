@@ -17,6 +17,7 @@ namespace orb {
 namespace {
 constexpr size_t kChunk = 65536;  // a multiple of the stream cipher's 64-byte block
 constexpr size_t kRidSize = 6;
+constexpr size_t kPrefix = TORBRecordKeyRef::kOrderPrefixSize;
 }  // namespace
 
 // Runs hold index keys (service and user names of a vault): they go to the
@@ -77,15 +78,19 @@ class TORBIndexBuilder::Scratch {
 // One run read back entry by entry.
 class TORBIndexBuilder::RunReader {
  public:
-  RunReader(Scratch& s, Run r, uint32_t fullSize) : s_(s), pos_(r.Start), end_(r.End), full_(fullSize + kRidSize) {}
+  RunReader(Scratch& s, Run r, uint32_t fullSize, bool prefixed)
+      : s_(s), pos_(r.Start), end_(r.End), full_(fullSize + kRidSize), prefixed_(prefixed) {}
   ~RunReader() {
     WipeBytes(buffer_.data(), buffer_.size());
     WipeBytes(full_.data(), full_.size());
+    WipeBytes(prefix_, sizeof prefix_);
   }
-  // The current entry: full key, then its RecordID.
+  // The current entry: full key, then its RecordID; its order prefix.
   const uint8_t* Entry() const { return full_.data(); }
+  const uint8_t* Prefix() const { return prefix_; }
   bool Next() {
     if (pos_ + static_cast<int64_t>(at_) >= end_ && at_ >= have_) return false;
+    if (prefixed_) Take(prefix_, kPrefix);
     uint8_t len[2];
     Take(len, 2);
     const size_t n = static_cast<size_t>(len[0]) | static_cast<size_t>(len[1]) << 8;
@@ -121,6 +126,8 @@ class TORBIndexBuilder::RunReader {
   std::vector<uint8_t> buffer_;
   size_t at_ = 0, have_ = 0;
   std::vector<uint8_t> full_;
+  bool prefixed_;
+  uint8_t prefix_[kPrefix] = {};
 };
 
 TORBIndexBuilder::TORBIndexBuilder(TORBBTreeRecordIndex& index)
@@ -145,33 +152,61 @@ void TORBIndexBuilder::Add(const uint8_t* record, TORBRecordID id) {
   WriteRecordID(held_.data() + at + fullSize_, id);
 }
 
-void TORBIndexBuilder::SortHeld(std::vector<uint32_t>& order) const {
+void TORBIndexBuilder::SortHeld(std::vector<uint32_t>& order, std::vector<uint8_t>* prefixes) const {
   const size_t n = held_.size() / entrySize_;
-  order.resize(n);
-  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
   const TORBRecordKeyRef& keys = index_.KeyRef();
   const uint8_t* base = held_.data();
   const size_t es = entrySize_, fs = fullSize_;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+  const auto less = [&](uint32_t a, uint32_t b) {
     const uint8_t* x = base + a * es;
     const uint8_t* y = base + b * es;
     const int c = keys.CompareFull(x, y);
     if (c != 0) return c < 0;
     return CompareRecordIDs(ReadRecordID(x + fs), ReadRecordID(y + fs)) < 0;
+  };
+  order.resize(n);
+  if (!keys.HasOrderPrefix()) {
+    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+    std::sort(order.begin(), order.end(), less);
+    return;
+  }
+  // Most comparisons are settled by the prefixes alone, without collation.
+  struct Item {
+    uint8_t Prefix[TORBRecordKeyRef::kOrderPrefixSize];
+    uint32_t Index;
+  };
+  std::vector<Item> items(n);
+  for (size_t i = 0; i < n; ++i) {
+    keys.OrderPrefix(base + i * es, items[i].Prefix);
+    items[i].Index = static_cast<uint32_t>(i);
+  }
+  std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+    const int c = std::memcmp(a.Prefix, b.Prefix, sizeof a.Prefix);
+    return c != 0 ? c < 0 : less(a.Index, b.Index);
   });
+  for (size_t i = 0; i < n; ++i) order[i] = items[i].Index;
+  if (prefixes) {
+    prefixes->resize(n * sizeof(Item::Prefix));
+    for (size_t i = 0; i < n; ++i) std::memcpy(prefixes->data() + i * sizeof(Item::Prefix), items[i].Prefix, sizeof(Item::Prefix));
+  }
+  WipeBytes(items.data(), items.size() * sizeof(Item));
 }
 
 void TORBIndexBuilder::Spill() {
   if (held_.empty()) return;
   if (!scratch_) scratch_ = std::make_unique<Scratch>();
   std::vector<uint32_t> order;
-  SortHeld(order);
+  std::vector<uint8_t> prefixes;
+  SortHeld(order, &prefixes);
   Run run;
   run.Start = scratch_->End();
-  for (uint32_t i : order) {
-    const uint8_t* e = held_.data() + static_cast<size_t>(i) * entrySize_;
+  // Each entry: its order prefix (when the index has them), the full key
+  // without the padding of its last columns, its RecordID.
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (!prefixes.empty()) scratch_->Write(prefixes.data() + k * kPrefix, kPrefix);
+    const uint8_t* e = held_.data() + static_cast<size_t>(order[k]) * entrySize_;
     size_t n = fullSize_;
-    while (n > 0 && e[n - 1] == 0) --n;  // the padding of the last columns
+    while (n > 0 && e[n - 1] == 0) --n;
     const uint8_t len[2] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)};
     scratch_->Write(len, 2);
     scratch_->Write(e, n);
@@ -180,8 +215,9 @@ void TORBIndexBuilder::Spill() {
   run.End = scratch_->End();
   scratch_->Finish();
   runs_.push_back(run);
+  WipeBytes(prefixes.data(), prefixes.size());
   WipeBytes(held_.data(), held_.size());
-  std::vector<uint8_t>().swap(held_);
+  held_.clear();  // the room stays for the next run
 }
 
 TORBRecordID TORBIndexBuilder::Load(int32_t session, bool unique, const std::function<void()>& pageDone) {
@@ -191,7 +227,12 @@ TORBRecordID TORBIndexBuilder::Load(int32_t session, bool unique, const std::fun
   std::vector<uint32_t> order;
   size_t at = 0;
   std::vector<std::unique_ptr<RunReader>> readers;
+  const bool prefixed = keys.HasOrderPrefix();
   auto later = [&](const RunReader* a, const RunReader* b) {
+    if (prefixed) {
+      const int p = std::memcmp(a->Prefix(), b->Prefix(), kPrefix);
+      if (p != 0) return p > 0;
+    }
     const int c = keys.CompareFull(a->Entry(), b->Entry());
     if (c != 0) return c > 0;
     return CompareRecordIDs(ReadRecordID(a->Entry() + fullSize_), ReadRecordID(b->Entry() + fullSize_)) > 0;
@@ -199,14 +240,14 @@ TORBRecordID TORBIndexBuilder::Load(int32_t session, bool unique, const std::fun
   std::priority_queue<RunReader*, std::vector<RunReader*>, decltype(later)> heap(later);
   RunReader* top = nullptr;
   if (runs_.empty()) {
-    SortHeld(order);
+    SortHeld(order, nullptr);
     next = [&]() -> const uint8_t* {
       return at < order.size() ? held_.data() + static_cast<size_t>(order[at++]) * entrySize_ : nullptr;
     };
   } else {
     Spill();
     for (const Run& r : runs_) {
-      readers.push_back(std::make_unique<RunReader>(*scratch_, r, fullSize_));
+      readers.push_back(std::make_unique<RunReader>(*scratch_, r, fullSize_, prefixed));
       if (readers.back()->Next()) heap.push(readers.back().get());
     }
     next = [&]() -> const uint8_t* {

@@ -18,7 +18,8 @@ class TORBIndexBuilder {
   ~TORBIndexBuilder();
 
   void Add(const uint8_t* record, TORBRecordID id);
-  // Bytes of keys held in memory.
+  // Bytes of keys held in memory (their room is kept across runs, up to
+  // twice that).
   size_t HeldBytes() const { return held_.size(); }
   // Sorts the held keys into a run on the scratch file.
   void Spill();
@@ -35,7 +36,9 @@ class TORBIndexBuilder {
   };
   class Scratch;
   class RunReader;
-  void SortHeld(std::vector<uint32_t>& order) const;
+  // The held entries' order; with `prefixes`, also their order prefixes in
+  // that order (when the index has them).
+  void SortHeld(std::vector<uint32_t>& order, std::vector<uint8_t>* prefixes) const;
 
   TORBBTreeRecordIndex& index_;
   const uint32_t fullSize_;

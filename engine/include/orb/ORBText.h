@@ -31,6 +31,12 @@ class TORBCollation {
   // at the primary level: -1 below them all, 1 above them all, 2 when it
   // depends on what follows the prefix.
   virtual int CompareWithPrefix(std::string_view full, std::string_view prefix) const;
+  // The first `n` bytes of s's sort key (zeros past its end): where two such
+  // prefixes differ, memcmp orders them as Compare orders the strings. A
+  // collation without sort keys answers false.
+  virtual bool SortKeyPrefix(std::string_view, bool /*caseInsensitive*/, uint8_t* /*out*/, size_t /*n*/) const {
+    return false;
+  }
   // Upper and Lower map ASCII text letter by letter within ASCII, so a
   // caller may fold case itself.
   virtual bool MapsAsciiPlainly() const { return false; }
