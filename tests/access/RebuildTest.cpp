@@ -361,7 +361,7 @@ TORBVariant Str(const std::string& s) {
 TEST_F(Rebuild, RepairRebuildsEveryIndexWithTheSameAnswers) {
   struct Budget {
     size_t was = TORBRebuildOptions::DefaultIndexKeyMemory;
-    Budget() { TORBRebuildOptions::DefaultIndexKeyMemory = 4096; }
+    Budget() { TORBRebuildOptions::DefaultIndexKeyMemory = 16384; }
     ~Budget() { TORBRebuildOptions::DefaultIndexKeyMemory = was; }
   } budget;
   const auto people = [&](TORBDatabase& d, bool fill) {

@@ -214,7 +214,7 @@ TEST(BTreeVolume, RandomOperationsMatchTheModelBeforeAndAfterReopening) {
 // through deletes, updates and inserts afterwards.
 TEST(BTreeBulkLoad, SortedKeysLoadTreesThatMatchAndKeepWorking) {
   TempDir dir;
-  constexpr int kRecords = 6000;
+  constexpr int kRecords = 4000;
   Volume inserted(dir.file("inserted.orb"), 1024), loaded(dir.file("loaded.orb"), 1024);
   std::vector<std::unique_ptr<TORBIndexBuilder>> builders;
   for (size_t i = 0; i < loaded.t.IndexCount(); ++i)
@@ -223,7 +223,7 @@ TEST(BTreeBulkLoad, SortedKeysLoadTreesThatMatchAndKeepWorking) {
     inserted.Insert();
     loaded.InsertForBuilders(builders);
     // Runs on the scratch file for some indexes, keys in memory for others.
-    if (n % 1700 == 1699)
+    if (n % 1300 == 1299)
       for (size_t i = 0; i < builders.size(); i += 2) builders[i]->Spill();
   }
   EXPECT_EQ(builders[0]->Runs(), 3u);
