@@ -18,7 +18,7 @@
 // cache; SQLCipher keyed by PRAGMA key at its defaults, with the tables
 // benchmark's journal_mode=DELETE, synchronous=EXTRA and a cache of as many
 // KiB as the engine's.
-// Usage: rebuild [--large] [DIR]. --large adds the peak memory at 4 × 100K
+// Usage: rebuild [--large] [DIR] (or --make FILE: only writes the vault). --large adds the peak memory at 4 × 100K
 // records. Files go to a fresh folder in DIR (default: the system's
 // temporary folder) and are removed afterwards.
 #include <unistd.h>
@@ -308,6 +308,11 @@ std::string Peer(const char* op, int cacheKiB, PeerResult* run) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--child") return ChildMain(argv[2], argv[3]);
+  // "--make FILE": only writes the vault, for profiling a child on it.
+  if (argc == 3 && std::string(argv[1]) == "--make") {
+    CreateVault(argv[2], Generate(), kRows);
+    return 0;
+  }
   bool large = false;
   std::filesystem::path base = std::filesystem::temp_directory_path();
   for (int i = 1; i < argc; ++i) {

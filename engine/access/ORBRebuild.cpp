@@ -14,6 +14,7 @@
 #include "storage/ORBDiskPageManager.h"
 #include "storage/ORBFreeSpace.h"
 #include "storage/ORBPage.h"
+#include "tables/ORBDatabaseData.h"
 #include "tables/ORBMetaData.h"
 
 namespace orb {
@@ -21,9 +22,9 @@ namespace orb {
 namespace {
 
 constexpr const char* kTerminated = "Terminated by User.\n";
-// About 32 MiB of changed pages of 4 KiB before they go to the new file:
+// About 8 MiB of changed pages of 4 KiB before they go to the new file:
 // peak memory stays flat whatever the size of the database.
-constexpr size_t kDirtyPagesPerCommit = 8192;
+constexpr size_t kDirtyPagesPerCommit = 2048;
 
 struct Copy {
   TORBLocalSession& src;
@@ -87,6 +88,25 @@ struct Copy {
     TORBLocalCursor to(dst, name);
     to.CreateTable(from.TableFieldDefs(), indexes, from.ConstraintDefs());
     to.OpenTable();
+    // Rows go in without index inserts; each index is then loaded bottom-up
+    // from its sorted keys.
+    TORBTableData& table = to.Table();
+    table.BeginIndexBuild(options.IndexKeyMemory);
+    struct EndBuild {
+      TORBTableData& t;
+      ~EndBuild() { t.CancelIndexBuild(); }
+    } endBuild{table};
+    // Each row's RecordID in the new file (they ascend) and, where rows of
+    // the source were lost before it, its source number: a key repeated in
+    // a unique index is reported on the row that repeats it.
+    std::vector<int64_t> written;
+    std::vector<std::pair<size_t, int64_t>> renumbered;
+    const auto commitIfFull = [&] {
+      if (dst.DirtyPages() >= kDirtyPagesPerCommit) {
+        dst.Commit(false);
+        dst.StartTransaction();
+      }
+    };
     // Every row passes through these (the vault's passwords too): wiped when released.
     TWipedBytes in(static_cast<size_t>(from.RecordBufferSize())), out(static_cast<size_t>(to.RecordBufferSize()));
     from.RecordBuffer = in.data();
@@ -151,6 +171,12 @@ struct Copy {
           throw EORBException::Fmt(32074, "Cannot write record #%d of table \"%s\" to the new file: %s", n, name,
                                    to.LastErrorText.empty() ? std::string("result code ") + std::to_string(to.LastErrorCode)
                                                             : to.LastErrorText);
+        if (renumbered.empty() ? n != static_cast<int64_t>(written.size()) + 1
+                               : n - renumbered.back().second != static_cast<int64_t>(written.size()) -
+                                                                     static_cast<int64_t>(renumbered.back().first))
+          renumbered.emplace_back(written.size(), n);
+        const TORBRecordID id = to.CurrentRecordID();
+        written.push_back(int64_t{id.PageNo} << 16 | id.Slot);
         ++done;
         // The new file is thrown away whole if anything fails, so the copy
         // need not be one transaction; committing as it goes keeps memory
@@ -164,6 +190,16 @@ struct Copy {
           dst.Rollback();
           return false;
         }
+      }
+      const TORBTableData::TORBIndexBuildResult built = table.FinishIndexBuild(dst.SessionNumber(), commitIfFull);
+      if (built.Duplicate.PageNo >= 0) {
+        const int64_t key = int64_t{built.Duplicate.PageNo} << 16 | built.Duplicate.Slot;
+        const size_t row = static_cast<size_t>(std::lower_bound(written.begin(), written.end(), key) - written.begin());
+        int64_t number = static_cast<int64_t>(row) + 1;
+        for (const auto& [from, n] : renumbered)
+          if (from <= row) number = n + static_cast<int64_t>(row - from);
+        throw EORBException::Fmt(32074, "Cannot write record #%d of table \"%s\" to the new file: %s", number, name,
+                                 built.Violation);
       }
       // Numbers handed out before (deleted rows included) are not handed out again.
       for (int f = 0; f < fields; ++f)
@@ -312,6 +348,14 @@ bool RebuildDatabase(const std::string& source, const TORBPassword& sourcePasswo
     ~WipedPassword() { WipeBytes(pw.Password.data(), pw.Password.size()); }
   } reopen{dst.Password};
   dst.SetConnected(true);
+  // Nobody else sees the new file and any failure throws it away whole:
+  // its commits need no journal, no flushes (one at the end, and the
+  // replace flushes again) and no per-row savepoints, and it takes whole
+  // extents at a time.
+  TORBDiskPageManager& newPages = dynamic_cast<TORBDiskDatabaseData&>(dst.Data()).PageManager();
+  newPages.Journal().Durable = false;
+  newPages.Savepoints = false;
+  newPages.AllocateExtents = true;
   Copy copy{src, dst, options, log, progress};
   const std::vector<std::string> names = src.GetTableNames();
   for (const std::string& name : names) {
@@ -331,6 +375,7 @@ bool RebuildDatabase(const std::string& source, const TORBPassword& sourcePasswo
   copy.done = copy.total;
   copy.lastPercent = -1;
   if (!copy.Report()) return false;
+  newPages.ReleaseReservedPages();
   dst.SetConnected(false);
   src.SetConnected(false);
   // Extents are taken whole: the new file ends at its last used page.
@@ -338,6 +383,7 @@ bool RebuildDatabase(const std::string& source, const TORBPassword& sourcePasswo
   bool multiUser = false, needsRepair = false, readOnly = false;
   pm.OpenDatabaseFile(destination, reopen.pw, multiUser, true, needsRepair, readOnly);
   pm.TruncateFreeTail();
+  pm.File().FlushFileBuffers();
   pm.CloseDatabaseFile();
   return true;
 }

@@ -18,6 +18,10 @@ struct TORBRebuildOptions {
   // Repair: rows of the source that cannot be read or stored are logged and
   // skipped; otherwise the first one stops the rebuild.
   bool Repair = false;
+  // Memory for index keys held while a table's rows are copied; past it
+  // they are sorted into runs on a scratch file (tests lower the default).
+  static inline size_t DefaultIndexKeyMemory = size_t{12} << 20;
+  size_t IndexKeyMemory = DefaultIndexKeyMemory;
 };
 
 // Copies `source` into the new file `destination`, which must not exist.

@@ -6,6 +6,7 @@
 #include <locale.h>
 #include <unicode/ucasemap.h>
 #include <unicode/ucol.h>
+#include <unicode/uiter.h>
 #include <unicode/ucoleitr.h>
 #include <unicode/ustring.h>
 
@@ -90,6 +91,16 @@ class RootCollation : public TORBCollation {
       }
       out.resize(at + static_cast<size_t>(n));
     }
+  }
+  bool SortKeyPrefix(std::string_view s, bool ci, uint8_t* out, size_t n) const override {
+    UCharIterator it;
+    uiter_setUTF8(&it, s.data(), static_cast<int32_t>(s.size()));
+    uint32_t state[2] = {0, 0};
+    UErrorCode st = U_ZERO_ERROR;
+    const int32_t got = ucol_nextSortKeyPart(Collator(ci ? 1 : 0), &it, state, out, static_cast<int32_t>(n), &st);
+    if (U_FAILURE(st) || got < 0) throw EORBException::Fmt(31092, "Unknown return code: %d", static_cast<int>(st));
+    std::memset(out + got, 0, n - static_cast<size_t>(got));
+    return true;
   }
   int CompareWithPrefix(std::string_view full, std::string_view prefix) const override {
     // U+FFFF has the highest primary weight of all: prefix + U+FFFF bounds

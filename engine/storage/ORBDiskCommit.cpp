@@ -1,5 +1,7 @@
 // Page manager operations of a database file: allocation through the free
 // space maps, the commit protocol, and multi-user cache validity.
+#include <algorithm>
+
 #include "orb/ORBExcept.h"
 #include "storage/ORBDiskPageManager.h"
 #include "storage/ORBFreeSpace.h"
@@ -48,9 +50,25 @@ void TORBDiskPageManager::RefreshPage(TORBPage& page) {
 }
 
 void TORBDiskPageManager::AllocatePage(TORBPage& page) {
-  page.PageNo = FreeSpace().AllocatePage();
+  if (AllocateExtents) {
+    if (reserved_.empty()) {
+      reserved_ = FreeSpace().AllocateExtent();
+      std::reverse(reserved_.begin(), reserved_.end());
+    }
+    page.PageNo = reserved_.back();
+    reserved_.pop_back();
+  } else {
+    page.PageNo = FreeSpace().AllocatePage();
+  }
   page.AllocateBuffer();
   page.InitPageHeader();
+}
+
+void TORBDiskPageManager::ReleaseReservedPages() {
+  while (!reserved_.empty()) {
+    FreePage(reserved_.front());  // highest first: the file can shrink
+    reserved_.erase(reserved_.begin());
+  }
 }
 
 void TORBDiskPageManager::FreePage(int32_t pageNo) {

@@ -271,6 +271,7 @@ void TORBDiskPageManager::OpenDatabaseFile(const std::string& fileName, const TO
 
 void TORBDiskPageManager::CloseDatabaseFile() {
   freeSpace_.reset();
+  reserved_.clear();
   DropAllPages();
   if (file_.IsOpen()) {
     journal_.Close();

@@ -88,6 +88,11 @@ class TORBDiskPageManager : public TORBPageManager {
   bool IsPageValidForSession(int32_t session, TORBPage& page) override;
   void MarkPageValidForSession(int32_t session, TORBPage& page) override;
   void AllocatePage(TORBPage& page) override;
+  // A file only this manager writes (a rebuild's new file) may take whole
+  // extents at a time and hand their pages out in turn; what is left of the
+  // last one must be given back before the file is closed.
+  bool AllocateExtents = false;
+  void ReleaseReservedPages();
   void FreePage(int32_t pageNo) override;
   void RemovePage(int32_t session, int32_t pageNo) override;
   TORBPage* GetPage(int32_t session, int32_t pageNo, bool validate, uint8_t expectedType) override;
@@ -127,6 +132,7 @@ class TORBDiskPageManager : public TORBPageManager {
   int databaseLockCount_ = 0;
   std::unique_ptr<TORBDerivedKey> key_;  // derived once per create or open
   std::array<std::unique_ptr<TORBCipher>, kCipherCount> ciphers_;
+  std::vector<int32_t> reserved_;  // highest first, so the lowest goes out next
 };
 
 // Holds the database lock for a scope, taken with the lock retry policy;

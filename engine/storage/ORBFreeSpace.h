@@ -37,6 +37,9 @@ class TORBDatabaseFreeSpaceManager {
   explicit TORBDatabaseFreeSpaceManager(TORBDiskPageManager& pm);
 
   int32_t AllocatePage();
+  // The page AllocatePage would give and every free page after it in its
+  // extent, all marked used in one change of the maps.
+  std::vector<int32_t> AllocateExtent();
   void FreePage(int32_t pageNo);
   bool IsMapPage(int32_t pageNo) const { return geo_.IsMapPage(pageNo); }
   void CheckNotMapPage(int32_t pageNo) const;

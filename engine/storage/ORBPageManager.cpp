@@ -122,6 +122,7 @@ TORBPage* TORBPageManager::GetPage(int32_t session, int32_t pageNo, bool validat
 }
 
 void TORBPageManager::BeginSavepoint(int32_t session) {
+  if (!Savepoints) return;
   TORBSessionPages& sp = Session(session);
   sp.Savepoint = TORBSavepoint{};
   sp.Savepoint.Active = true;

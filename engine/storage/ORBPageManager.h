@@ -79,6 +79,10 @@ class TORBPageManager {
   // of its bytes, so that a failed operation can put back every page it
   // changed, free the pages it added and forget the pages it removed.
   void BeginSavepoint(int32_t session);
+  // Off for a file that is thrown away whole when anything fails (a
+  // rebuild's new file): no page is copied, and a failed operation's changes
+  // stay in the transaction.
+  bool Savepoints = true;
   void ReleaseSavepoint(int32_t session);
   void RollbackSavepoint(int32_t session);
 

@@ -305,6 +305,24 @@ void TORBBTree::ReadEntry(int32_t session, const TORBKeyPath& path, std::vector<
   entry.assign(leaf.Entry(path.Leaf().EntryNo), leaf.Entry(path.Leaf().EntryNo) + LeafEntrySize());
 }
 
+bool TORBBTree::ScanEntries(int32_t session, TORBKeyPath path, bool forward, int limit,
+                            const std::function<bool(const uint8_t* entry)>& fn) {
+  while (limit > 0 && AtEntry(path)) {
+    int count;
+    {
+      TORBBTreePage leaf = Page(session, path.Leaf().PageNo);
+      count = leaf.Count();
+      if (!leaf.IsLeaf() || path.Leaf().EntryNo >= count) Violation("", leaf.PageNo(), path.Leaf().EntryNo);
+      for (int i = path.Leaf().EntryNo; limit > 0 && i >= 0 && i < count; i += forward ? 1 : -1, --limit)
+        if (fn(leaf.Entry(i))) return true;
+    }
+    path.Leaf().EntryCount = count;
+    path.Leaf().EntryNo = forward ? count - 1 : 0;
+    if (limit == 0 || !(forward ? Next(session, path) : Prior(session, path))) break;
+  }
+  return false;
+}
+
 void TORBBTree::WritePayload(int32_t session, const TORBKeyPath& path, const uint8_t* payload) {
   if (!AtEntry(path)) throw EORBException("Index error: invalid position", 20068);
   TORBBTreePage leaf = Page(session, path.Leaf().PageNo);
@@ -406,6 +424,96 @@ void TORBBTree::SplitRoot(int32_t session, TORBBTreePage& root, std::vector<uint
   std::memcpy(e.data(), all.data() + static_cast<size_t>(half) * es, keySize_);
   PutLE<int32_t>(e.data() + keySize_, b.PageNo());
   root.InsertEntries(1, e.data(), 1);
+}
+
+void TORBBTree::BulkLoad(int32_t session, const std::function<bool(uint8_t* entry)>& next,
+                         const std::function<void()>& pageDone) {
+  CheckRoot(31191);
+  {
+    TORBBTreePage root = Page(session, RootPageNo);
+    if (!root.IsLeaf() || root.Count() != 0) throw EORBException("Index error: bulk load into a tree that is not empty", 31190);
+  }
+  // Per level: the entries of its open page, the page number that page will
+  // have (-1 for a level's first page until a second one is needed: a level
+  // of one page may be the top, which goes into the root), the page before.
+  struct Level {
+    std::vector<uint8_t> entries;
+    int count = 0, room = 0;
+    uint32_t entrySize = 0;
+    int32_t pageNo = -1, prev = -1;
+    bool flushed = false;
+  };
+  std::vector<Level> levels;
+  const auto level = [&](size_t l) -> Level& {
+    while (levels.size() <= l) {
+      Level v;
+      const bool leaf = levels.empty();
+      v.entrySize = keySize_ + (leaf ? leafPayload_ : kNodePayloadSize);
+      const int capacity = static_cast<int>((pm_.PageDataSize - BTreeHeader::kSize) / v.entrySize);
+      v.room = std::max(2, std::min(capacity, static_cast<int>(capacity * kBulkFill)));
+      if (levels.size() >= TORBKeyPath::kMaxLevels) Violation(" Too many levels.", RootPageNo, 0);
+      levels.push_back(std::move(v));
+    }
+    return levels[l];
+  };
+  const auto newPageNo = [&] {
+    TORBBTreePage p = TORBBTreePage::Create(pm_, session, keySize_, leafPayload_, true);
+    return p.PageNo();
+  };
+  const auto write = [&](size_t l, int32_t pageNo, int32_t prev, int32_t nextPage) {
+    Level& v = levels[l];
+    {
+      TORBBTreePage p = Page(session, pageNo);
+      p.Reset(l == 0);
+      p.SetPrev(prev);
+      p.SetNext(nextPage);
+      p.InsertEntries(0, v.entries.data(), v.count);
+    }
+    v.entries.clear();
+    v.count = 0;
+    if (pageDone) pageDone();
+  };
+  std::function<void(size_t, const uint8_t*)> add = [&](size_t l, const uint8_t* entry) {
+    Level& v = level(l);
+    if (v.count == v.room) {
+      // The open page is full and more follows: it gets its number now if
+      // it is the level's first, and the next page's number goes up.
+      const bool first = v.pageNo < 0;
+      if (first) v.pageNo = newPageNo();
+      const int32_t following = newPageNo();
+      std::vector<uint8_t> up(keySize_ + kNodePayloadSize);
+      if (first) {
+        std::memcpy(up.data(), v.entries.data(), keySize_);
+        PutLE<int32_t>(up.data() + keySize_, v.pageNo);
+        add(l + 1, up.data());
+      }
+      Level& w = levels[l];
+      write(l, w.pageNo, w.prev, following);
+      w.prev = w.pageNo;
+      w.pageNo = following;
+      w.flushed = true;
+      std::memcpy(up.data(), entry, keySize_);
+      PutLE<int32_t>(up.data() + keySize_, following);
+      add(l + 1, up.data());
+    }
+    Level& w = levels[l];
+    w.entries.insert(w.entries.end(), entry, entry + w.entrySize);
+    ++w.count;
+  };
+  std::vector<uint8_t> entry(LeafEntrySize());
+  while (next(entry.data())) add(0, entry.data());
+  for (size_t l = 0; l < levels.size(); ++l) {
+    Level& v = levels[l];
+    if (!v.flushed) {
+      // The top: its one page is the root.
+      TORBBTreePage root = Page(session, RootPageNo);
+      root.Reset(l == 0);
+      root.InsertEntries(0, v.entries.data(), v.count);
+      break;
+    }
+    write(l, v.pageNo, v.prev, -1);
+  }
+  Touch();
 }
 
 void TORBBTree::RemoveAt(int32_t session, const TORBKeyPath& path) {

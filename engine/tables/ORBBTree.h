@@ -74,6 +74,14 @@ class TORBBTree {
   // Inserts key+payload at its place (the search describes the same key and
   // identity).
   void Insert(int32_t session, TORBBTreeSearch& s, const uint8_t* key, const uint8_t* payload);
+  // Fills an empty tree bottom-up from entries (key + leaf payload) given in
+  // tree order: leaves filled to kBulkFill of their room, then each level of
+  // nodes over the one below; the root page stays where it is. `next` writes
+  // the next entry and answers false at the end; `pageDone`, when given, is
+  // called after each page is written, with no page held.
+  static constexpr double kBulkFill = 0.9;
+  void BulkLoad(int32_t session, const std::function<bool(uint8_t* entry)>& next,
+                const std::function<void()>& pageDone = {});
   // Removes the entry at a path that LowerBound returned.
   void RemoveAt(int32_t session, const TORBKeyPath& path);
 
@@ -86,6 +94,11 @@ class TORBBTree {
   static bool AtEntry(const TORBKeyPath& p) { return !p.Empty() && p.Leaf().EntryNo < p.Leaf().EntryCount; }
   // Copies the entry's key and payload.
   void ReadEntry(int32_t session, const TORBKeyPath& path, std::vector<uint8_t>& entry);
+  // Visits up to `limit` leaf entries from the path's one on, forwards or
+  // backwards, reading each leaf once; stops when fn answers true (and then
+  // answers true).
+  bool ScanEntries(int32_t session, TORBKeyPath path, bool forward, int limit,
+                   const std::function<bool(const uint8_t* entry)>& fn);
   // Rewrites the payload of a leaf entry in place.
   void WritePayload(int32_t session, const TORBKeyPath& path, const uint8_t* payload);
 

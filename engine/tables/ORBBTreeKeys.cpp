@@ -277,6 +277,71 @@ int TORBRecordKeyRef::CompareValues(const Column& c, const uint8_t* a, uint32_t 
   }
 }
 
+namespace {
+
+// Bytes of a column type's value in an order prefix: -1 for a narrow
+// string, 0 for a type that takes no part.
+int PrefixWidth(uint8_t type, bool& isSigned) {
+  isSigned = true;
+  switch (type) {
+    case stShortInt: return 1;
+    case stSmallInt: return 2;
+    case stInteger: case stDate: case stTime: return 4;
+    case stLargeInt: return 8;
+    case stByte: isSigned = false; return 1;
+    case stWord: isSigned = false; return 2;
+    case stCardinal: isSigned = false; return 4;
+    case stChar: case stString: return -1;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+bool TORBRecordKeyRef::HasOrderPrefix() const {
+  if (cols_.empty()) return false;
+  bool isSigned;
+  const int width = PrefixWidth(cols_[0].Type, isSigned);
+  uint8_t probe[1];
+  return width > 0 || (width < 0 && TORBCollation::Current().SortKeyPrefix("", false, probe, 1));
+}
+
+void TORBRecordKeyRef::OrderPrefix(const uint8_t* full, uint8_t* out) const {
+  std::memset(out, 0, kOrderPrefixSize);
+  size_t at = 0;
+  for (const Column& c : cols_) {
+    const uint8_t* part = full + c.FullOffset;
+    // Big-endian, sign bit flipped: memcmp then orders as the values do.
+    bool isSigned;
+    const int width = PrefixWidth(c.Type, isSigned);
+    if (width == 0 || at >= kOrderPrefixSize) break;
+    const size_t start = at;
+    out[at++] = part[0] ? 0 : 1;  // NULL first
+    bool last = false;
+    if (width > 0) {
+      if (!part[0]) {
+        uint64_t v = 0;
+        std::memcpy(&v, part + 1, static_cast<size_t>(width));  // little-endian
+        if (isSigned) v ^= uint64_t{1} << (8 * width - 1);
+        for (int b = width - 1; b >= 0 && at < kOrderPrefixSize; --b) out[at++] = static_cast<uint8_t>(v >> (8 * b));
+      } else {
+        at = std::min(kOrderPrefixSize, at + static_cast<size_t>(width));
+      }
+      last = at >= kOrderPrefixSize;
+    } else {
+      // A cut sort key says nothing past itself: nothing follows it.
+      if (!part[0] && !TORBCollation::Current().SortKeyPrefix(Narrow(part + 1, c.MemSize), c.CaseInsensitive, out + at,
+                                                             kOrderPrefixSize - at))
+        std::memset(out + start, 0, kOrderPrefixSize - start);  // the same for every key: it tells nothing
+      at = kOrderPrefixSize;
+      last = true;
+    }
+    if (c.Descending)
+      for (size_t b = start; b < (last ? kOrderPrefixSize : at); ++b) out[b] = static_cast<uint8_t>(~out[b]);
+    if (last) break;
+  }
+}
+
 int TORBRecordKeyRef::CompareFull(const uint8_t* a, const uint8_t* b, int columns, int partialChars) const {
   const size_t n = columns < 0 ? cols_.size() : std::min(cols_.size(), static_cast<size_t>(columns));
   for (size_t i = 0; i < n; ++i) {

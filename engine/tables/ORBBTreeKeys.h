@@ -80,6 +80,14 @@ class TORBRecordKeyRef : public TORBBTreeKeyRef {
   // A full key from values given column by column (key searches).
   std::vector<uint8_t> FullKeyFromValues(const std::vector<TORBVariant>& values) const;
 
+  // A 16-byte prefix of a full key's order: where the prefixes of two keys
+  // differ, memcmp orders them as CompareFull does (equal prefixes tell
+  // nothing). Leading columns of integer and date types and one string
+  // column (by its collation's sort key) take part; HasOrderPrefix says
+  // whether the first column can.
+  static constexpr size_t kOrderPrefixSize = 16;
+  bool HasOrderPrefix() const;
+  void OrderPrefix(const uint8_t* full, uint8_t* out) const;
   // Sign of a - b over the first `columns` columns (all when -1); the last
   // compared string column may be limited to `partialChars` characters.
   int CompareFull(const uint8_t* a, const uint8_t* b, int columns = -1, int partialChars = -1) const;

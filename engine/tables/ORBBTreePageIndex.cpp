@@ -82,19 +82,17 @@ void TORBBTreePageIndex::DecreaseOrSet(int32_t session, int32_t pageNo, int32_t 
 
 int32_t TORBBTreePageIndex::FindPageWithRoom(int32_t session, int32_t n) {
   if (tree_.RootPageNo < 0) throw EORBException("Invalid page number", 20125);
-  std::vector<uint8_t> e;
-  auto scan = [&](TORBKeyPath p, bool forward) -> int32_t {
-    if (!TORBBTree::AtEntry(p)) return -1;
+  int32_t found = -1;
+  auto scan = [&](const TORBKeyPath& p, bool forward) {
     // As many entries as the starting leaf holds.
-    for (int left = p.Leaf().EntryCount; left > 0; --left) {
-      tree_.ReadEntry(session, p, e);
-      if (HasRoom(GetLE<uint16_t>(e.data() + 4), n)) return GetLE<int32_t>(e.data());
-      if (!(forward ? tree_.Next(session, p) : tree_.Prior(session, p))) break;
-    }
-    return -1;
+    return TORBBTree::AtEntry(p) && tree_.ScanEntries(session, p, forward, p.Leaf().EntryCount, [&](const uint8_t* e) {
+      if (!HasRoom(GetLE<uint16_t>(e + 4), n)) return false;
+      found = GetLE<int32_t>(e);
+      return true;
+    });
   };
-  const int32_t back = scan(tree_.Last(session), false);
-  return back != -1 ? back : scan(tree_.First(session), true);
+  if (scan(tree_.Last(session), false) || scan(tree_.First(session), true)) return found;
+  return -1;
 }
 
 int32_t TORBBTreePageIndex::NextPage(int32_t session, int32_t pageNo) {

@@ -14,6 +14,7 @@
 #include "orb/ORBText.h"
 #include "storage/ORBPageManager.h"
 #include "storage/ORBTempEngine.h"
+#include "tables/ORBIndexBuild.h"
 #include "tables/ORBTypes.h"
 
 namespace orb {
@@ -284,9 +285,11 @@ void TORBTableData::InsertRecord(TORBTableCursor& c) {
         inserted = true;
         for (size_t i = 0; i < indexes_.size(); ++i) {
           if (BeforeIndexInsert) BeforeIndexInsert(i);
-          indexes_[i]->InsertKey(c.Session, c.Record.data(), id);
+          if (i < builders_.size() && builders_[i]) AddToIndexBuild(i, c.Record.data(), id);
+          else indexes_[i]->InsertKey(c.Session, c.Record.data(), id);
           ++meta_.Indexes[i].ChangeStamp;
         }
+        if (!builders_.empty()) SpillIndexBuildIfOver();
       },
       [&] {
         if (inserted) records_->DeleteRecord(c.Session, id);

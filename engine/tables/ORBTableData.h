@@ -23,6 +23,8 @@
 
 namespace orb {
 
+class TORBIndexBuilder;
+
 class TORBPageManager;
 class TORBTemporaryPageManager;
 
@@ -174,6 +176,24 @@ class TORBTableData {
   TORBTableRecordStore& Records();
   TORBBTreeRecordIndex& Index(size_t i) { return *indexes_.at(i); }
 
+  // Bulk index building, for a new table filled by inserts alone (a
+  // rebuild): from Begin on, an insert collects each index's key instead of
+  // inserting it (held keys past `memoryBudget` bytes are sorted into runs
+  // on a scratch file); Finish sorts them and loads every index bottom-up,
+  // calling `pageDone` after each index page, and answers the first record
+  // (by RecordID) that repeats another's key in a primary or unique index
+  // with the violation's message (PageNo -1 when none). Unique checks of the
+  // inserts in between see empty indexes: Finish makes them.
+  struct TORBIndexBuildResult {
+    TORBRecordID Duplicate;
+    std::string Violation;
+  };
+  void BeginIndexBuild(size_t memoryBudget);
+  TORBIndexBuildResult FinishIndexBuild(int32_t session, const std::function<void()>& pageDone);
+  bool BuildingIndexes() const { return !builders_.empty(); }
+  // Drops what was collected (the indexes stay as they are).
+  void CancelIndexBuild();
+
   // Fault injection for tests: called before each index takes a new key.
   std::function<void(size_t index)> BeforeIndexInsert;
 
@@ -284,6 +304,11 @@ class TORBTableData {
   std::unique_ptr<TORBDiskBlobManager> blobs_;
   std::unique_ptr<TORBFieldManager> fieldManager_;
   std::vector<std::unique_ptr<TORBBTreeRecordIndex>> indexes_;
+  // One per index while building in bulk (null for temporary indexes).
+  std::vector<std::unique_ptr<TORBIndexBuilder>> builders_;
+  size_t buildBudget_ = 0;
+  void SpillIndexBuildIfOver();
+  void AddToIndexBuild(size_t i, const uint8_t* record, TORBRecordID id);
   std::vector<TORBTableCursor*> cursors_;
   bool hasBlobs_ = false;
   // Temporary indexes live in a store of their own; their definitions sit in

@@ -15,6 +15,7 @@
 #include "TestSupport.h"
 #include "orb/ORBDatabase.h"
 #include "orb/ORBExcept.h"
+#include "access/ORBRebuild.h"
 #include "orb/ORBTable.h"
 #include "storage/ORBDiskPageManager.h"
 #include "storage/ORBEnv.h"
@@ -339,6 +340,157 @@ TEST_F(Rebuild, ChangesBetweenCiphersAndNoEncryptionLeaveACleanFile) {
   EXPECT_EQ(TORBDatabase::FileKdf(file), kSmallArgon);
   auto last = Database(password, 0);
   ExpectSame(*last);
+}
+
+TORBVariant Int(int i) {
+  TORBVariant v;
+  v.SetInteger(i, stInteger);
+  return v;
+}
+
+TORBVariant Str(const std::string& s) {
+  TORBVariant v;
+  v.SetString(s);
+  return v;
+}
+
+// Indexes of every kind (unique, case-insensitive, descending over two
+// columns, long values tying on their kept prefixes) are rebuilt from keys
+// spilled to runs: each gives the same rows in the same order, finds and
+// numbers the same records, and goes on taking rows.
+TEST_F(Rebuild, RepairRebuildsEveryIndexWithTheSameAnswers) {
+  struct Budget {
+    size_t was = TORBRebuildOptions::DefaultIndexKeyMemory;
+    Budget() { TORBRebuildOptions::DefaultIndexKeyMemory = 16384; }
+    ~Budget() { TORBRebuildOptions::DefaultIndexKeyMemory = was; }
+  } budget;
+  const auto people = [&](TORBDatabase& d, bool fill) {
+    TORBTable t;
+    t.SetDatabaseName(d.DatabaseName());
+    t.SetTableName("People");
+    if (fill) {
+      t.FieldDefs().Add("Code", TFieldType::ftInteger);
+      t.FieldDefs().Add("Name", TFieldType::ftString, 60);
+      t.FieldDefs().Add("City", TFieldType::ftString, 20);
+      t.FieldDefs().Add("Born", TFieldType::ftDate);
+      t.IndexDefs().Add("CodeU", "Code", ixUnique);
+      t.IndexDefs().Add("NameI", "Name");
+      t.IndexDefs().Add("CityI", "City", ixCaseInsensitive);
+      t.IndexDefs().Add("BornName", "Born;Name").DescFields = "Born";
+      t.CreateTable();
+      t.Open();
+      d.StartTransaction();
+      for (int i = 0; i < 900; ++i) {
+        t.Append();
+        t.FieldByName("Code").SetAsInteger(i * 7919 % 900);
+        if (i % 50 != 0) t.FieldByName("Name").SetAsString("a-long-shared-prefix-" + std::to_string(i * 31 % 97));
+        t.FieldByName("City").SetAsString((i % 2 ? "city" : "CITY") + std::to_string(i % 13));
+        t.FieldByName("Born").SetAsString("2020-01-" + std::to_string(10 + i % 19));
+        t.Post();
+      }
+      d.Commit();
+      t.SetIndexName("CodeU");
+      for (int code = 0; code < 900; code += 11)
+        if (t.FindKey({Int(code)})) t.Delete();
+    } else {
+      t.Open();
+    }
+    std::vector<std::string> answers;
+    const auto row = [&] {
+      return std::to_string(t.RecNo()) + ":" + t.FieldByName("Code").AsString() + "|" +
+             t.FieldByName("Name").AsString() + "|" + t.FieldByName("City").AsString() + "|" +
+             t.FieldByName("Born").AsString();
+    };
+    for (const char* index : {"CodeU", "NameI", "CityI", "BornName"}) {
+      t.SetIndexName(index);
+      for (t.First(); !t.Eof(); t.Next()) answers.push_back(row());
+    }
+    t.SetIndexName("NameI");
+    for (int k = 0; k < 97; k += 5) {
+      answers.push_back(t.FindKey({Str("a-long-shared-prefix-" + std::to_string(k))}) ? row() : "none");
+      t.FindNearest({Str("a-long-shared-prefix-" + std::to_string(k) + "5")});
+      answers.push_back(t.Eof() ? "eof" : row());
+    }
+    t.SetIndexName("CityI");
+    answers.push_back(t.FindKey({Str("CiTy7")}) ? row() : "none");
+    if (!fill) {
+      // New rows go on finding their place; a repeated code is refused.
+      t.Append();
+      t.FieldByName("Code").SetAsInteger(100000);
+      t.FieldByName("Name").SetAsString("a-long-shared-prefix-50x");
+      t.Post();
+      t.SetIndexName("NameI");
+      EXPECT_TRUE(t.FindKey({Str("a-long-shared-prefix-50x")}));
+      t.Append();
+      t.FieldByName("Code").SetAsInteger(1);
+      EXPECT_NE(orbtest::MessageOf([&] { t.Post(); }).find("Duplicate found"), std::string::npos);
+      t.Cancel();
+    }
+    t.Close();
+    d.Close();
+    return answers;
+  };
+  const std::vector<std::string> before = people(*Database("old", 0), true);
+  std::string log;
+  ASSERT_TRUE(db->RepairDatabase(log));
+  EXPECT_EQ(log, "");
+  EXPECT_EQ(people(*Database("old", 0), false), before);
+  const auto check = orbtest::RunOrb({"check", file, "--password", "old"});
+  EXPECT_EQ(check.out, "ok\n") << check.err;
+  ExpectSame(*Database("old", 0));
+}
+
+// A source whose record was damaged into repeating another's value in a
+// unique index: repair stops on the row that repeats it, naming it by its
+// place in the source, and the file stays as it was.
+TEST_F(Rebuild, ARepeatedUniqueKeyStopsTheRepairOnTheRowThatRepeatsIt) {
+  const std::string plain = dir.file("u.orb");
+  auto d = std::make_unique<TORBDatabase>();
+  d->SetDatabaseName("u");
+  d->SetDatabaseFileName(plain);
+  d->SilentMode = true;
+  d->CreateDatabase();
+  {
+    TORBTable t;
+    t.SetDatabaseName("u");
+    t.SetTableName("U");
+    t.FieldDefs().Add("Code", TFieldType::ftString, 12);
+    t.IndexDefs().Add("CodeU", "Code", ixUnique);
+    t.CreateTable();
+    t.Open();
+    d->StartTransaction();
+    for (int i = 0; i < 1000; ++i) {
+      t.Append();
+      char code[16];
+      std::snprintf(code, sizeof code, "code-%04d", i);
+      t.FieldByName("Code").SetAsString(code);
+      t.Post();
+    }
+    d->Commit();
+    t.Close();
+  }
+  d->Close();
+  // The record, not the index entry: pages of type 10 only (the file is not encrypted).
+  std::vector<uint8_t> bytes = orbtest::ReadFile(plain);
+  const std::string from = "code-0700", to = "code-0300";
+  bool patched = false;
+  for (size_t page = 380; page + 4096 <= bytes.size() && !patched; page += 4096) {
+    if (bytes[page + 8] != 10) continue;
+    auto at = std::search(bytes.begin() + static_cast<long>(page), bytes.begin() + static_cast<long>(page + 4096),
+                          from.begin(), from.end());
+    if (at == bytes.begin() + static_cast<long>(page + 4096)) continue;
+    std::copy(to.begin(), to.end(), at);
+    patched = true;
+  }
+  ASSERT_TRUE(patched);
+  orbtest::WriteFile(plain, bytes);
+  std::string log;
+  const std::string message = orbtest::MessageOf([&] { d->RepairDatabase(log); });
+  EXPECT_EQ(message.rfind("Cannot write record #701 of table \"U\" to the new file: Constraint unique '", 0), 0u)
+      << message;
+  EXPECT_NE(message.find("violated. Duplicate found."), std::string::npos) << message;
+  EXPECT_EQ(orbtest::ReadFile(plain), bytes);
+  EXPECT_FALSE(std::filesystem::exists(plain + ".tmp"));
 }
 
 // A disk that fills up: writes past a size limit fail. The rebuild raises,

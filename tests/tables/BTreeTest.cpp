@@ -12,6 +12,7 @@
 #include "orb/ORBExcept.h"
 #include "storage/ORBCheck.h"
 #include "storage/ORBPage.h"
+#include "tables/ORBIndexBuild.h"
 
 using namespace orb;
 using orbtest::Col;
@@ -66,7 +67,7 @@ int ModelCompare(size_t index, const Rec& a, const Rec& b) {
 
 class Volume {
  public:
-  explicit Volume(const std::string& file) : t(file, VolumeFields()) {
+  explicit Volume(const std::string& file, uint16_t pageSize = 4096) : t(file, VolumeFields(), pageSize) {
     t.AddIndex("ID", {Col("ID")}, true);
     t.AddIndex("D", {Col("D")});
     t.AddIndex("S", {Col("S")});
@@ -117,6 +118,16 @@ class Volume {
   void Insert() {
     Rec r = Random();
     const TORBRecordID id = t.Insert(Buffer(r));
+    model_[id.Number()] = r;
+  }
+
+  // A record stored without index entries; each builder takes its key.
+  void InsertForBuilders(std::vector<std::unique_ptr<TORBIndexBuilder>>& builders) {
+    Rec r = Random();
+    const std::vector<uint8_t> b = Buffer(r);
+    TORBRecordID id;
+    ASSERT_TRUE(t.Records().InsertRecord(0, b.data(), id));
+    for (auto& builder : builders) builder->Add(b.data(), id);
     model_[id.Number()] = r;
   }
 
@@ -198,11 +209,94 @@ TEST(BTreeVolume, RandomOperationsMatchTheModelBeforeAndAfterReopening) {
   EXPECT_EQ(CheckStorage(v.t.Pm(), &leaked), std::vector<std::string>{});
 }
 
+// Small pages give the trees several levels. The loaded trees walk in the
+// model's order, find and number what inserted trees do, and keep working
+// through deletes, updates and inserts afterwards.
+TEST(BTreeBulkLoad, SortedKeysLoadTreesThatMatchAndKeepWorking) {
+  TempDir dir;
+  constexpr int kRecords = 4000;
+  Volume inserted(dir.file("inserted.orb"), 1024), loaded(dir.file("loaded.orb"), 1024);
+  std::vector<std::unique_ptr<TORBIndexBuilder>> builders;
+  for (size_t i = 0; i < loaded.t.IndexCount(); ++i)
+    builders.push_back(std::make_unique<TORBIndexBuilder>(loaded.t.Index(i)));
+  for (int n = 0; n < kRecords; ++n) {
+    inserted.Insert();
+    loaded.InsertForBuilders(builders);
+    // Runs on the scratch file for some indexes, keys in memory for others.
+    if (n % 1300 == 1299)
+      for (size_t i = 0; i < builders.size(); i += 2) builders[i]->Spill();
+  }
+  EXPECT_EQ(builders[0]->Runs(), 3u);
+  EXPECT_EQ(builders[1]->Runs(), 0u);
+  // IDs are unique; the other indexes are loaded without the check.
+  for (size_t i = 0; i < builders.size(); ++i) EXPECT_EQ(builders[i]->Load(0, i == 0, {}).PageNo, -1) << "index " << i;
+  loaded.Check("loaded");
+  EXPECT_GE(loaded.t.Index(2).Tree().Depth(0), 3);
+  // Both files hold the same records in the same order: positions and key
+  // searches give the same records' values.
+  const auto same = [&](size_t index) {
+    SCOPED_TRACE("index " + std::to_string(index));
+    TORBBTreeRecordIndex &a = inserted.t.Index(index), &b = loaded.t.Index(index);
+    ASSERT_EQ(a.EntryCount(0), b.EntryCount(0));
+    for (int64_t recNo = 1; recNo <= kRecords; recNo += 97) {
+      const TORBRecordID ia = a.RecordIDAt(0, recNo), ib = b.RecordIDAt(0, recNo);
+      ASSERT_EQ(inserted.model_.at(ia.Number()).ID, loaded.model_.at(ib.Number()).ID);
+      std::vector<uint8_t> ra, rb;
+      ASSERT_TRUE(inserted.t.Records().ReadIndexedRecord(0, ia, ra));
+      ASSERT_TRUE(loaded.t.Records().ReadIndexedRecord(0, ib, rb));
+      EXPECT_EQ(b.RecNoOf(0, ib, rb.data()), recNo);
+      const std::vector<uint8_t> key = b.KeyRef().FullKey(rb.data());
+      for (int kind : {ckEqual, ckLess, ckGreater, ckLessOrEqual, ckGreaterOrEqual})
+        for (bool fromFirst : {true, false}) {
+          const TORBKeyPath pa = a.FindKey(0, kind, key.data(), -1, -1, fromFirst);
+          const TORBKeyPath pb = b.FindKey(0, kind, key.data(), -1, -1, fromFirst);
+          ASSERT_EQ(pa.Empty(), pb.Empty()) << kind << fromFirst;
+          if (!pa.Empty())
+            EXPECT_EQ(a.Tree().EntriesBefore(0, pa), b.Tree().EntriesBefore(0, pb)) << kind << fromFirst;
+        }
+    }
+  };
+  for (size_t i = 0; i < loaded.t.IndexCount(); ++i) same(i);
+  for (int n = 0; n < 2500; ++n) loaded.Delete();
+  for (int n = 0; n < 1500; ++n) loaded.Update();
+  for (int n = 0; n < 2500; ++n) loaded.Insert();
+  loaded.Check("changed after loading");
+  loaded.t.Reopen();
+  loaded.Check("reopened");
+  loaded.t.Commit();
+  int64_t leaked = -1;
+  EXPECT_EQ(CheckStorage(loaded.t.Pm(), &leaked), std::vector<std::string>{});
+}
+
 TORBFieldDefs OneInt() {
   TORBFieldDefs f;
   f.Add(Field("K", orbtest::kInteger));
   f.Add(Field("V", orbtest::kInteger));
   return f;
+}
+
+// A unique load answers the first record that repeats a key; a tree that
+// is not empty is refused.
+TEST(BTreeBulkLoad, RepeatedKeysAreFoundAndOnlyEmptyTreesLoad) {
+  TempDir dir;
+  RecordFixture t(dir.file("dup.orb"), OneInt(), 1024);
+  TORBBTreeRecordIndex& ix = t.AddIndex("K", {Col("K")});
+  TORBIndexBuilder b(ix);
+  std::vector<TORBRecordID> ids;
+  for (int k : {5, 3, 9, 3, 1, 9, 3}) {
+    auto r = t.NewRecord();
+    t.SetInt(r, 0, k);
+    TORBRecordID id;
+    ASSERT_TRUE(t.Records().InsertRecord(0, r.data(), id));
+    b.Add(r.data(), id);
+    ids.push_back(id);
+  }
+  EXPECT_EQ(b.Load(0, true, {}).Number(), ids[3].Number());  // the second 3
+  EXPECT_EQ(ix.EntryCount(0), 7);
+  EXPECT_NO_THROW(ix.CheckIntegrity(0, 7));
+  TORBIndexBuilder again(ix);
+  EXPECT_EQ(orbtest::MessageOf([&] { again.Load(0, false, {}); }),
+            "Index error: bulk load into a tree that is not empty - Native error: 31190");
 }
 
 TEST(BTreeEqualKeys, ThousandEqualKeysDeleteInAnyOrderAndSpaceIsReused) {

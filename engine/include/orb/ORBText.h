@@ -35,6 +35,12 @@ class TORBCollation {
   // (unsigned, as memcmp) as Compare compares the texts, ending with their
   // only zero byte. False when the collation cannot give them.
   virtual bool AppendSortKey(std::string_view, std::string&) const { return false; }
+  // The first `n` bytes of s's sort key (zeros past its end): where two such
+  // prefixes differ, memcmp orders them as Compare orders the strings. A
+  // collation without sort keys answers false.
+  virtual bool SortKeyPrefix(std::string_view, bool /*caseInsensitive*/, uint8_t* /*out*/, size_t /*n*/) const {
+    return false;
+  }
   // Upper and Lower map ASCII text letter by letter within ASCII, so a
   // caller may fold case itself.
   virtual bool MapsAsciiPlainly() const { return false; }

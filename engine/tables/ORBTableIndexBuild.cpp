@@ -1,0 +1,62 @@
+// A table's bulk index building: keys collected by inserts, then every
+// index loaded bottom-up and its unique constraint checked on the sorted keys.
+#include "orb/ORBExcept.h"
+#include "tables/ORBIndexBuild.h"
+#include "tables/ORBTableData.h"
+
+namespace orb {
+
+void TORBTableData::BeginIndexBuild(size_t memoryBudget) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  builders_.clear();
+  buildBudget_ = memoryBudget;
+  for (size_t i = 0; i < indexes_.size(); ++i)
+    builders_.push_back(meta_.Indexes[i].Temporary ? nullptr : std::make_unique<TORBIndexBuilder>(*indexes_[i]));
+}
+
+void TORBTableData::CancelIndexBuild() {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  builders_.clear();
+}
+
+void TORBTableData::AddToIndexBuild(size_t i, const uint8_t* record, TORBRecordID id) { builders_[i]->Add(record, id); }
+
+void TORBTableData::SpillIndexBuildIfOver() {
+  size_t held = 0;
+  for (const auto& b : builders_)
+    if (b) held += b->HeldBytes();
+  if (held <= buildBudget_) return;
+  for (auto& b : builders_)
+    if (b) b->Spill();
+}
+
+TORBTableData::TORBIndexBuildResult TORBTableData::FinishIndexBuild(int32_t session,
+                                                                   const std::function<void()>& pageDone) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  TORBIndexBuildResult result;
+  auto builders = std::move(builders_);
+  builders_.clear();
+  for (size_t i = 0; i < builders.size(); ++i) {
+    if (!builders[i]) continue;
+    const TORBConstraintDef* unique = nullptr;
+    for (const TORBConstraintDef& c : meta_.Constraints.Items())
+      if ((c.ConstraintType == ctPrimary || c.ConstraintType == ctUnique) && c.Object.ID == meta_.Indexes[i].ObjectID) {
+        unique = &c;
+        break;
+      }
+    const TORBRecordID dup = builders[i]->Load(session, unique != nullptr, pageDone);
+    builders[i].reset();
+    if (unique && dup.PageNo >= 0 && (result.Duplicate.PageNo < 0 || CompareRecordIDs(dup, result.Duplicate) < 0)) {
+      result.Duplicate = dup;
+      result.Violation =
+          (unique->ConstraintType == ctPrimary
+               ? EORBException::Fmt(30319, "Primary Key constraint '%s' violated. Duplicate found.", unique->Name)
+               : EORBException::Fmt(30320, "Constraint unique '%s' violated. Duplicate found.", unique->Name))
+              .Message();
+    }
+    ++meta_.Indexes[i].ChangeStamp;
+  }
+  return result;
+}
+
+}  // namespace orb
