@@ -158,18 +158,22 @@ std::unique_ptr<TORBSQLRowSet> Run(TORBDatabase& db, const std::string& sql, int
   return rows;
 }
 
+// How LC's indexes are made: as the vault makes them, keeping whole values,
+// or none at all (then every row's password is its own, for the self-join).
+enum class TLcKeys { Vault, Whole, None };
+
 // A table of the vault's schema and `rows` records (the workload's again and
-// again past its end); with `wholeKeys` its index keys hold whole values.
-void FillLC(TORBDatabase& db, const Workload& w, int rows, const char* name, bool wholeKeys) {
+// again past its end).
+void FillLC(TORBDatabase& db, const Workload& w, int rows, const char* name, TLcKeys keys) {
   {
     TORBFieldDefs fields;
     TORBIndexDefs indexes;
     orbvault::VaultSchema(fields, indexes);
-    if (wholeKeys)
+    if (keys == TLcKeys::Whole)
       for (size_t i = 0; i < indexes.Count(); ++i)
         for (TORBIndexColumn& c : indexes[i].Columns) c.MaxIndexedSize = 0;
     TORBLocalCursor maker(db.Handle(), name);
-    maker.CreateTable(fields, indexes, {});
+    maker.CreateTable(fields, keys == TLcKeys::None ? TORBIndexDefs() : indexes, {});
   }
   TORBTable t;
   t.SetDatabaseName(db.DatabaseName());
@@ -194,7 +198,7 @@ void FillLC(TORBDatabase& db, const Workload& w, int rows, const char* name, boo
     t.Append();
     text(f[0], r.Service);
     text(f[1], r.UserName);
-    text(f[2], r.Password);
+    text(f[2], keys == TLcKeys::None ? SpillPassword(r, i) : r.Password);
     date(f[3], r.DateSet);
     date(f[4], r.DateReset);
     text(f[5], r.OldPassword);
@@ -210,7 +214,7 @@ void FillLC(TORBDatabase& db, const Workload& w, int rows, const char* name, boo
 
 // LC (as the vault makes it, or with whole keys), then CT.
 void Fill(TORBDatabase& db, const Workload& w, int rows, bool wholeKeys) {
-  FillLC(db, w, rows, "LC", wholeKeys);
+  FillLC(db, w, rows, "LC", wholeKeys ? TLcKeys::Whole : TLcKeys::Vault);
   Run(db, "CREATE TABLE CT (CAT VARCHAR(20), Code INTEGER)");
   int code = 0;
   for (const std::string& c : Categories())
@@ -398,48 +402,7 @@ int RunSpillBench(const Workload& w, int rows) {
   Connect(db, (g_dir / "lc.orb").string());
   db.CreateDatabase();
   db.Open();
-  {
-    TORBFieldDefs fields;
-    TORBIndexDefs indexes;
-    orbvault::VaultSchema(fields, indexes);
-    TORBLocalCursor maker(db.Handle(), "LC");
-    maker.CreateTable(fields, TORBIndexDefs(), {});
-  }
-  TORBTable t;
-  t.SetDatabaseName(db.DatabaseName());
-  t.SetTableName("LC");
-  t.Open();
-  std::vector<TField*> f;
-  for (const char* name : {"Service", "UserName", "Password", "DateSet", "DateReset", "OldPassword", "NewPassword",
-                           "DateCycle", "Description", "CAT"})
-    f.push_back(&t.FieldByName(name));
-  const auto text = [](TField* field, const std::string& v) {
-    if (!v.empty()) field->SetAsString(v);
-  };
-  const auto date = [](TField* field, int32_t day) {
-    if (day == kNoDate) return;
-    TORBVariant v;
-    v.SetDate(day);
-    field->SetValue(v);
-  };
-  db.StartTransaction();
-  for (int i = 0; i < rows; ++i) {
-    const Record& r = w.Records[static_cast<size_t>(i % kRecords)];
-    t.Append();
-    text(f[0], r.Service);
-    text(f[1], r.UserName);
-    text(f[2], SpillPassword(r, i));
-    date(f[3], r.DateSet);
-    date(f[4], r.DateReset);
-    text(f[5], r.OldPassword);
-    text(f[6], r.NewPassword);
-    date(f[7], r.DateCycle);
-    text(f[8], r.Description);
-    text(f[9], r.Cat);
-    t.Post();
-  }
-  db.Commit();
-  t.Close();
+  FillLC(db, w, rows, "LC", TLcKeys::None);
   const int cachePages = dynamic_cast<TORBDiskDatabaseData&>(db.Handle().Data()).PageManager().CacheCapacity();
   struct TSpill {
     TResult R;

@@ -6,6 +6,17 @@
 
 namespace orb {
 
+int CompareKindOf(uint8_t exprOperator) {
+  switch (exprOperator) {
+    case opEqual: return ckEqual;
+    case opLess: return ckLess;
+    case opGreater: return ckGreater;
+    case opLessEqual: return ckLessOrEqual;
+    case opGreaterEqual: return ckGreaterOrEqual;
+    default: return 0;
+  }
+}
+
 TORBExpressionFilter::TORBExpressionFilter(TORBTableData& table, TORBTableCursor& cursor, const std::string& text,
                                            bool caseInsensitive, bool partialCompare)
     : source_(table, cursor) {
@@ -46,15 +57,8 @@ std::vector<TORBFieldCondition> TORBExpressionFilter::IndexConditions() const {
   for (const TORBScanSearchCondition& s : scan) {
     // Prefix tests and "<>" are left to the filter itself.
     if (s.Source != &source_ || s.PrefixLength >= 0 || s.Value.IsNull()) continue;
-    int kind;
-    switch (s.Operator) {
-      case opEqual: kind = ckEqual; break;
-      case opLess: kind = ckLess; break;
-      case opGreater: kind = ckGreater; break;
-      case opLessEqual: kind = ckLessOrEqual; break;
-      case opGreaterEqual: kind = ckGreaterOrEqual; break;
-      default: continue;
-    }
+    const int kind = CompareKindOf(s.Operator);
+    if (!kind) continue;
     out.push_back({s.FieldNo, kind, s.Value, s.CaseInsensitive});
   }
   return out;

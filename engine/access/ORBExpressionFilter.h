@@ -8,6 +8,10 @@
 
 namespace orb {
 
+// The key search kind (ckEqual..ckGreaterOrEqual) a scan condition's
+// operator asks for; 0 for one that no key search serves ("<>").
+int CompareKindOf(uint8_t exprOperator);
+
 class TORBExpressionFilter : public TORBRecordFilter {
  public:
   // Parses and binds the text ("Field '%s' not found" and the parse errors).

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "access/ORBExpressionFilter.h"
 #include "orb/ORBExcept.h"
 #include "orb/ORBTable.h"
 #include "orb/ORBUtils.h"
@@ -233,6 +234,10 @@ class TSelectRun {
   // through the memory budget (see JoinBySort).
   bool JoinSpillable() const;
   void JoinBySort(const std::function<bool(TORBSQLRow&)>& emit);
+  // The database's DisableTempFiles: what spills stays in memory.
+  bool MemoryOnly() const { return ctx_.Database.DisableTempFiles; }
+  // The type each key pair compares in ("Cannot compare values" when none).
+  std::vector<uint8_t> JoinKeyTypes(const std::vector<TKeyPair>& keys) const;
   // Every row of the FROM items, joined and through WHERE, to fn, which
   // answers whether to go on.
   void Produce(const std::function<bool(TORBSQLRow&)>& fn);
@@ -398,15 +403,8 @@ std::vector<TORBFieldCondition> TSelectRun::ItemConditions(size_t i) const {
   TORBScanSearchConditionArray scan;
   s_.Where->GetScanConditions(scan);
   for (const TORBScanSearchCondition& sc : scan) {
-    int kind;
-    switch (sc.Operator) {
-      case opEqual: kind = ckEqual; break;
-      case opLess: kind = ckLess; break;
-      case opGreater: kind = ckGreater; break;
-      case opLessEqual: kind = ckLessOrEqual; break;
-      case opGreaterEqual: kind = ckGreaterOrEqual; break;
-      default: continue;
-    }
+    const int kind = CompareKindOf(sc.Operator);
+    if (!kind) continue;
     if (sc.PrefixLength >= 0 || sc.Value.IsNull()) continue;
     for (size_t k = 0; k < sources_.size(); ++k)
       if (sourceItem_[k] == i && sc.Source == sources_[k].get())
@@ -454,16 +452,7 @@ std::vector<TORBSQLRow> TSelectRun::Join(std::vector<TORBSQLRow> left, size_t k,
       for (size_t r = 0; r < right.size(); ++r) pairUp(l, r);
   } else {
     // Both sides' keys in the type they compare in; NULL keys never match.
-    std::vector<uint8_t> types;
-    for (const TKeyPair& p : keys) {
-      const TORBSQLColumn &a = layout_[p.Left], &b = layout_[p.Right];
-      const uint8_t t = TORBVariant::CommonType(TORBVariant(a.Type), TORBVariant(b.Type), true);
-      if (!t)
-        throw EORBException::Fmt(10328, "Cannot compare values for fields: %s, %s. Error: %s", a.Name, b.Name,
-                                 "Cannot compare Incompatible DataTypes: '" + StorageTypeName(a.Type) + "' and '" +
-                                     StorageTypeName(b.Type) + "'");
-      types.push_back(t);
-    }
+    const std::vector<uint8_t> types = JoinKeyTypes(keys);
     const auto keysOf = [&](const std::vector<TORBSQLRow>& rows, bool isLeft, std::vector<TORBSQLRow>& out,
                             std::vector<size_t>& order) {
       for (size_t i = 0; i < rows.size(); ++i) {
@@ -787,14 +776,7 @@ bool TSelectRun::JoinSpillable() const {
 // past it (each key value's matching rows found once); otherwise the other
 // side is sorted too and the two are merged. NULL keys never match; outer
 // joins keep their NULL-extended rows.
-void TSelectRun::JoinBySort(const std::function<bool(TORBSQLRow&)>& emit) {
-  const std::vector<TKeyPair>& keys = joins_[0].Keys;
-  const uint8_t kind = joins_[0].Kind;
-  const size_t nk = keys.size();
-  const size_t leftWidth = items_[1].Offset;
-  TORBExpression* residual = s_.Joins[0].On.get();
-  if (residual && !residual->Root()) residual = nullptr;
-  const bool keep[2] = {kind == jkLeft || kind == jkFull, kind == jkRight || kind == jkFull};
+std::vector<uint8_t> TSelectRun::JoinKeyTypes(const std::vector<TKeyPair>& keys) const {
   std::vector<uint8_t> types;
   for (const TKeyPair& p : keys) {
     const TORBSQLColumn &a = layout_[p.Left], &b = layout_[p.Right];
@@ -805,6 +787,18 @@ void TSelectRun::JoinBySort(const std::function<bool(TORBSQLRow&)>& emit) {
                                    StorageTypeName(b.Type) + "'");
     types.push_back(t);
   }
+  return types;
+}
+
+void TSelectRun::JoinBySort(const std::function<bool(TORBSQLRow&)>& emit) {
+  const std::vector<TKeyPair>& keys = joins_[0].Keys;
+  const uint8_t kind = joins_[0].Kind;
+  const size_t nk = keys.size();
+  const size_t leftWidth = items_[1].Offset;
+  TORBExpression* residual = s_.Joins[0].On.get();
+  if (residual && !residual->Root()) residual = nullptr;
+  const bool keep[2] = {kind == jkLeft || kind == jkFull, kind == jkRight || kind == jkFull};
+  const std::vector<uint8_t> types = JoinKeyTypes(keys);
   std::vector<TORBSortKey> sortKeys;
   for (size_t k = 0; k < nk; ++k) sortKeys.push_back({k, false});
   const std::string nameL = layout_[keys[0].Left].Name, nameR = layout_[keys[0].Right].Name;
@@ -879,7 +873,7 @@ void TSelectRun::JoinBySort(const std::function<bool(TORBSQLRow&)>& emit) {
   };
 
   const size_t h = count(1) < count(0) ? 1 : 0, w = 1 - h;
-  auto first = std::make_unique<TORBRowSorter>(sortKeys, false, raise);
+  auto first = std::make_unique<TORBRowSorter>(sortKeys, false, raise, MemoryOnly());
   readSide(h, *first);
   if (first->RunsWritten() == 0) {
     std::vector<TORBSQLRow> held;
@@ -888,7 +882,7 @@ void TSelectRun::JoinBySort(const std::function<bool(TORBSQLRow&)>& emit) {
     std::vector<bool> matched(held.size(), false);
     std::unordered_map<std::string, std::pair<size_t, size_t>> ranges;
     std::string value;
-    TORBRowSorter order(sortKeys, false, raise);
+    TORBRowSorter order(sortKeys, false, raise, MemoryOnly());
     const auto stream = [&](TORBSQLRow& itemRow) {
       TORBSQLRow r = keyed(w, itemRow);
       size_t lo = 0, hi = 0;
@@ -942,7 +936,7 @@ void TSelectRun::JoinBySort(const std::function<bool(TORBSQLRow&)>& emit) {
     return;
   }
   // Neither side fits: both sorted, then merged.
-  auto second = std::make_unique<TORBRowSorter>(sortKeys, false, raise);
+  auto second = std::make_unique<TORBRowSorter>(sortKeys, false, raise, MemoryOnly());
   readSide(w, *second);
   TORBRowSorter& left = h == 0 ? *first : *second;
   TORBRowSorter& right = h == 0 ? *second : *first;
@@ -1264,7 +1258,7 @@ TORBSQLRowSet TSelectRun::Run(const std::vector<TORBSortSpecification>* orderBy)
         if (needDistinct) throw EORBException::Fmt(10335, "Cannot compare values for fields: %s, %s. Error: %s", first, first, e.Text());
         throw EORBException::Fmt(30700, "Cannot compare values for fields: %s, %s. Error: %s", "ORDER BY", "ORDER BY",
                                  e.Text());
-      });
+      }, MemoryOnly());
     }
   };
   size_t delivered = 0;
@@ -1465,7 +1459,7 @@ TORBSQLRowSet TSelectRun::Run(const std::vector<TORBSortSpecification>* orderBy)
         const std::string name =
             groupLayout[0] < 0 ? std::string() : layout_[static_cast<size_t>(groupLayout[0])].Name;
         throw EORBException::Fmt(10340, "Cannot compare values for fields: %s, %s. Error: %s", name, name, e.Text());
-      });
+      }, MemoryOnly());
       each([&](TORBSQLRow& r) {
         TORBSQLRow keyed = std::move(r);
         keyed.resize(width);

@@ -37,7 +37,8 @@ size_t RowFootprint(const TORBSQLRow& row) {
 // The scratch stream and the rows' byte form: per row its length, then
 // each value's stream form.
 struct TORBRowSorter::TScratch {
-  TORBTemporaryStream Stream{false};
+  explicit TScratch(bool memoryOnly) : Stream(memoryOnly) {}
+  TORBTemporaryStream Stream;
   std::vector<uint8_t> Out;
   int64_t End = 0;
 
@@ -113,11 +114,12 @@ struct TORBRowSorter::TRun {
   }
 };
 
-TORBRowSorter::TORBRowSorter(std::vector<TORBSortKey> keys, bool unique, TRaise raise)
+TORBRowSorter::TORBRowSorter(std::vector<TORBSortKey> keys, bool unique, TRaise raise, bool memoryOnly)
     : keys_(std::move(keys)),
       binary_(!keys_.empty()),
       kinds_(keys_.size(), 0),
       unique_(unique),
+      memoryOnly_(memoryOnly),
       raise_(std::move(raise)),
       budget_(SQLMemoryBudget()) {}
 
@@ -254,7 +256,7 @@ void TORBRowSorter::SortMemory() {
 
 void TORBRowSorter::WriteRun() {
   SortMemory();
-  if (!scratch_) scratch_ = std::make_unique<TScratch>();
+  if (!scratch_) scratch_ = std::make_unique<TScratch>(memoryOnly_);
   auto run = std::make_unique<TRun>();
   run->Start = scratch_->End + static_cast<int64_t>(scratch_->Out.size());
   const TORBSQLRow* prev = nullptr;

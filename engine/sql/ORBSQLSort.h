@@ -35,7 +35,9 @@ size_t RowFootprint(const TORBSQLRow& row);
 class TORBRowSorter {
  public:
   using TRaise = std::function<void(const EORBException&)>;
-  TORBRowSorter(std::vector<TORBSortKey> keys, bool unique, TRaise raise);
+  // `memoryOnly` (the database's DisableTempFiles) keeps runs in memory
+  // past the budget instead of writing a scratch file.
+  TORBRowSorter(std::vector<TORBSortKey> keys, bool unique, TRaise raise, bool memoryOnly = false);
   ~TORBRowSorter();
   TORBRowSorter(const TORBRowSorter&) = delete;
   TORBRowSorter& operator=(const TORBRowSorter&) = delete;
@@ -70,6 +72,7 @@ class TORBRowSorter {
   std::vector<uint8_t> kinds_;
   std::string keyText_;
   bool unique_;
+  bool memoryOnly_;
   TRaise raise_;
   std::vector<TORBSQLRow> rows_;
   size_t held_ = 0;  // footprint of rows_

@@ -68,11 +68,14 @@ TEST(SqlRowSorter, OrdersLikeAStableSortWhetherInMemoryOrSpilled) {
       {300, 4096, true, &mixed, true},     {400, 1, false, &mixed, true},  // two rows a run, many passes
       {400, 1, true, &ascending, true},
   };
+  // Memory-only runs go to a memory stream; the answer is the same.
+  for (const bool memoryOnly : {false, true})
   for (const TCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.Rows << " rows, budget " << c.Budget << ", unique " << c.Unique);
+    SCOPED_TRACE(testing::Message() << c.Rows << " rows, budget " << c.Budget << ", unique " << c.Unique
+                                    << ", memory only " << memoryOnly);
     TBudget budget(c.Budget);
     const std::vector<TORBSQLRow> input = Rows(c.Rows, static_cast<uint32_t>(c.Rows));
-    TORBRowSorter sorter(*c.Keys, c.Unique, nullptr);
+    TORBRowSorter sorter(*c.Keys, c.Unique, nullptr, memoryOnly);
     for (TORBSQLRow r : input) sorter.Add(std::move(r));
     std::vector<TORBSQLRow> got;
     for (TORBSQLRow r; sorter.Next(r);) got.push_back(r);
