@@ -368,33 +368,6 @@ TResults RunPeer(const char* program, const std::string& file, int cacheKiB, int
   return out;
 }
 
-// The process's anonymous resident memory at its highest while it runs,
-// read from /proc/self/status every 5 ms by a thread of its own.
-class TAnonPeak {
- public:
-  TAnonPeak() : peak_(StatusMiB("RssAnon")), thread_([this] {
-    while (!stop_) {
-      const double now = StatusMiB("RssAnon");
-      if (now > peak_) peak_ = now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }) {}
-  ~TAnonPeak() { Stop(); }
-  double Stop() {
-    if (thread_.joinable()) {
-      stop_ = true;
-      thread_.join();
-      peak_ = std::max(peak_.load(), StatusMiB("RssAnon"));
-    }
-    return peak_;
-  }
-
- private:
-  std::atomic<double> peak_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // --no-index: LC without indexes and the statements that must sort, group
 // or join without one (SpillReads), here and on both peers.
 int RunSpillBench(const Workload& w, int rows) {

@@ -1234,7 +1234,9 @@ TORBSQLRowSet TSelectRun::Run(const std::vector<TORBSortSpecification>* orderBy)
     const bool needDistinct = s_.Distinct && !distinctRuns, needSort = !sortKeys.empty() && !sorted;
     const bool hiddenKey = std::any_of(sortKeys.begin(), sortKeys.end(), [&](const TSortKey& k) { return k.Column >= visible; });
     std::vector<TORBSortKey> keys;
-    if (needSort)
+    // DISTINCT sorts too: by ORDER BY first even when an index gave that
+    // order, or its own sort would undo it.
+    if (needSort || needDistinct)
       for (const TSortKey& k : sortKeys) keys.push_back({k.Column, k.Descending});
     const std::string first = result.Columns.empty() ? std::string() : result.Columns[0].Name;
     if (!needDistinct && !needSort) {

@@ -141,6 +141,7 @@ const struct {
     // DISTINCT and a case-blind order stay correct under the WHERE.
     {"SELECT DISTINCT TOP 2 C FROM {T} WHERE C >= 'Bank' ORDER BY C", true},
     {"SELECT DISTINCT S FROM {T} WHERE S >= 'Alpha' AND ID <> 10 ORDER BY S", true},
+    {"SELECT DISTINCT N FROM {T} WHERE N > 1 ORDER BY N DESC", true},
     {"SELECT D FROM {T} WHERE D >= 'bank' ORDER BY D", false},
     // Grouping keeps the filtered plain path.
     {"SELECT C, COUNT(*) FROM {T} WHERE S > 'a' GROUP BY C ORDER BY C", true},

@@ -251,8 +251,9 @@ TEST(BTreeBulkLoad, SortedKeysLoadTreesThatMatchAndKeepWorking) {
           const TORBKeyPath pa = a.FindKey(0, kind, key.data(), -1, -1, fromFirst);
           const TORBKeyPath pb = b.FindKey(0, kind, key.data(), -1, -1, fromFirst);
           ASSERT_EQ(pa.Empty(), pb.Empty()) << kind << fromFirst;
-          if (!pa.Empty())
+          if (!pa.Empty()) {
             EXPECT_EQ(a.Tree().EntriesBefore(0, pa), b.Tree().EntriesBefore(0, pb)) << kind << fromFirst;
+          }
         }
     }
   };
