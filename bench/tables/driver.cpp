@@ -26,8 +26,10 @@
 // fdatasync) of one durable commit are counted on the engine and SQLCipher,
 // from runs of 0 and kProbeCommits one-record commits in fresh processes, and
 // printed beside insert_each.
-// Usage: tables [DIR]: files go to a fresh folder in DIR (default: the
-// system's temporary folder) and are removed afterwards.
+// Usage: tables [--shared] [DIR]: files go to a fresh folder in DIR (default:
+// the system's temporary folder) and are removed afterwards. --shared opens
+// the engine's file for several users (as the SQL peers' files are) instead
+// of exclusively.
 // tables --commits FILE N: creates FILE with the LC table and commits N
 // records one by one (the engine's side of the flush count).
 #include <unistd.h>
@@ -64,6 +66,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::filesystem::path g_dir;
+constexpr const char* kPassword = "password";
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "tables: %s\n", what.c_str());
@@ -86,14 +89,15 @@ enum { fService, fUserName, fPassword, fDateSet, fDateReset, fOldPassword, fNewP
        fCat };
 class OrbLC {
  public:
-  explicit OrbLC(const std::string& file) {
-    const TORBPassword password{"password", 0};
+  explicit OrbLC(const std::string& file, bool shared = false) : shared_(shared) {
+    const TORBPassword password{kPassword, 0};
     TORBLocalSession maker;
     maker.FileName = file;
     maker.Password = password;
     maker.CreateDatabase();
     s_.FileName = file;
     s_.Password = password;
+    s_.MultiUser = shared;
     s_.SetConnected(true);
     db_ = &dynamic_cast<TORBDiskDatabaseData&>(s_.Data());
     c_.Session = s_.SessionNumber();
@@ -117,6 +121,7 @@ class OrbLC {
   }
 
   int32_t CachePages() { return db_->PageManager().CacheCapacity(); }
+  double ReadsPerCommit = 0;  // pages read from the file per insert_each commit
 
   Results Run(const Workload& w) {
     Results out;
@@ -127,9 +132,11 @@ class OrbLC {
     out["insert_txn"] = {Seconds(t0), Answer(t_->RecordCount(), 0)};
 
     c_.InTransaction = false;
+    const int64_t readBefore = db_->PageManager().PagesRead();
     t0 = Clock::now();
     for (int i = kTxnInserts; i < kRecords; ++i) Insert(w.Records[i]);
     out["insert_each"] = {Seconds(t0), Answer(t_->RecordCount(), 0)};
+    ReadsPerCommit = static_cast<double>(db_->PageManager().PagesRead() - readBefore) / kEachInserts;
 
     int64_t rows = 0;
     uint64_t digest = 0;
@@ -276,7 +283,8 @@ class OrbLC {
     TORBDatabase db;
     db.SetDatabaseName("bench");
     db.SetDatabaseFileName(s_.FileName);
-    db.Password = s_.Password.Password;
+    db.MultiUser = shared_;
+    db.Password = kPassword;  // the session wiped its copy once connected
     TORBTable t;
     t.SetDatabaseName("bench");
     t.SetTableName("LC");
@@ -327,6 +335,7 @@ class OrbLC {
                   Str(rec, fCat), withMemo ? &m : nullptr);
   }
 
+  bool shared_ = false;
   TORBLocalSession s_;
   TORBDiskDatabaseData* db_ = nullptr;
   TORBDiskTableData* t_ = nullptr;
@@ -407,6 +416,11 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  const bool shared = argc > 1 && std::string(argv[1]) == "--shared";
+  if (shared) {
+    --argc;
+    ++argv;
+  }
   const std::filesystem::path base = argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path();
   g_dir = base / ("orb-tables-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(g_dir);
@@ -414,10 +428,12 @@ int main(int argc, char** argv) {
     const Workload w = Generate();
     Results orb;
     int32_t cachePages = 0;
+    double readsPerCommit = 0;
     {
-      OrbLC lc((g_dir / "lc.orb").string());
+      OrbLC lc((g_dir / "lc.orb").string(), shared);
       cachePages = lc.CachePages();
       orb = lc.Run(w);
+      readsPerCommit = lc.ReadsPerCommit;
     }
     const int cacheKiB = cachePages * 4;
     std::string sqliteInfo, cipherInfo;
@@ -438,8 +454,8 @@ int main(int argc, char** argv) {
 
     std::printf("tables: LC, %d records (%d in one transaction, %d one by one), %d lookups\n", kRecords,
                 kTxnInserts, kEachInserts, kLookups);
-    std::printf("  orb: cipher 0 (AES-128), page_size 4096, cache %d pages (%d KiB), file %.1f MiB\n", cachePages,
-                cacheKiB, mib("lc.orb"));
+    std::printf("  orb: cipher 0 (AES-128), page_size 4096, cache %d pages (%d KiB), file %.1f MiB, %s open\n",
+                cachePages, cacheKiB, mib("lc.orb"), shared ? "shared" : "exclusive");
     std::printf("  sqlite: %s, file %.1f MiB\n", sqliteInfo.c_str(), mib("lc.sqlite"));
     std::printf("  sqlcipher: %s, file %.1f MiB\n", cipherInfo.c_str(), mib("lc.sqlcipher"));
     for (const char* workload : kWorkloads) {
@@ -455,8 +471,11 @@ int main(int argc, char** argv) {
       std::printf("  seconds: orb %.3f  sqlite %.3f  sqlcipher %.3f  (all answered %s)\n", o.Seconds, s.Seconds,
                   c.Seconds, expected.c_str());
       if (std::strcmp(workload, "insert_each") == 0)
+      {
         std::printf("  flushes per commit (strace): orb %s  sqlcipher %s\n", FlushText(orbFlushes).c_str(),
                     FlushText(cipherFlushes).c_str());
+        std::printf("  orb pages read per commit: %.2f\n", readsPerCommit);
+      }
     }
     for (const auto& [cursorWorkload, tableWorkload] :
          {std::pair{"walk_cursor", "walk"}, std::pair{"lookup_cursor", "lookup"}, std::pair{"walk_dataset", "walk"}}) {

@@ -226,6 +226,7 @@ void TORBLocalCursor::BufferToTable() {
   if (!RecordBuffer) throw EORBException("Pointer is nil", 32021);
   tc_.Record.assign(RecordBuffer, RecordBuffer + dataSize_);
   stale_ = true;
+  keepCopy_ = false;
 }
 
 void TORBLocalCursor::TableToBuffer(uint8_t flag) {
@@ -544,7 +545,13 @@ int64_t TORBLocalCursor::GetRecordCount() {
 }
 
 void TORBLocalCursor::RefreshStaleKey() {
+  const bool keep = keepCopy_;
+  keepCopy_ = false;
   if (!stale_ || tc_.Current.PageNo < 0) return;
+  if (keep && copyStamp_ == table_->ChangeCounter() && !MultiUserDisk()) {
+    stale_ = false;
+    return;
+  }
   // Index positions are found by the current record's key: the table's copy
   // must be the stored record, whatever the owner did with its buffer or
   // whichever record was read last.
@@ -560,6 +567,7 @@ int TORBLocalCursor::GetRecord(int mode) {
   int r = table_->GetRecord(tc_, mode);
   if (r == grFound) {
     stale_ = false;
+    copyStamp_ = table_->ChangeCounter();
     TableToBuffer();
   }
   // Running off an end is named after the direction (an empty table has both ends at once).
@@ -976,6 +984,8 @@ std::vector<uint8_t> TORBLocalCursor::GetBlobValue(int fieldNo) {
   CheckFieldNo(fieldNo);
   if (FieldIsNull(RecordBuffer, static_cast<size_t>(fieldNo))) return {};
   Access a(*this);
+  std::vector<uint8_t> plain;
+  if (table_->ReadPlainBlobValue(tc_.Session, RecordBuffer, static_cast<size_t>(fieldNo), plain)) return plain;
   // Read through a scratch view, so the table's copy of the current record stays as it is.
   TORBTableCursor scratch;
   scratch.Session = tc_.Session;
@@ -1049,12 +1059,17 @@ TORBCursorPosition TORBLocalCursor::SavePosition() const { return {tc_.Bof, tc_.
 
 void TORBLocalCursor::RestorePosition(const TORBCursorPosition& p) {
   stale_ = true;
+  keepCopy_ = false;
   tc_.Bof = p.IsBOF;
   tc_.Eof = p.IsEOF;
   tc_.Current = p.Id;
 }
 
 void TORBLocalCursor::GotoBookmark(TORBRecordID id) {
+  // Back to the record the cursor stands on (a dataset syncs before each
+  // step): the table's copy may still be the stored record; the next read
+  // checks that nothing changed in the table since.
+  keepCopy_ = !stale_ && !tc_.Bof && !tc_.Eof && id == tc_.Current;
   stale_ = true;
   tc_.Current = id;
   tc_.Bof = tc_.Eof = false;

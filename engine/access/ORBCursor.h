@@ -328,6 +328,10 @@ class TORBLocalCursor final : public TORBCursor {
   // The table's copy of the current record may not be the stored one (the
   // owner's values were copied in, or the position was set from outside).
   bool stale_ = false;
+  // GotoBookmark named the record the table's copy was read from, at the
+  // table's change counter copyStamp_: unchanged since, it need not be re-read.
+  bool keepCopy_ = false;
+  int32_t copyStamp_ = -1;
   void RefreshStaleKey();
   std::vector<uint8_t> rangeStart_, rangeEnd_;
   std::vector<uint8_t> scratch_;  // records read by ReadRecordAt

@@ -416,6 +416,29 @@ bool TDataSet::ReadFieldValue(const TField& f, TORBVariant& out) {
   return GetFieldData(f, out);
 }
 
+bool TDataSet::GetFieldText(const TField&, bool, std::string&, bool&) { return false; }
+bool TDataSet::GetFieldIsNull(const TField&, bool&) { return false; }
+
+bool TDataSet::ReadFieldText(const TField& f, bool wholeBytes, std::string& out, bool& isNull) {
+  CheckActive();
+  if (f.calcIndex_ >= 0) return false;
+  if (impl_->current == &impl_->active && !hasRecord_ && state_ != dsInsert) {
+    isNull = true;
+    return true;
+  }
+  return GetFieldText(f, wholeBytes, out, isNull);
+}
+
+bool TDataSet::ReadFieldIsNull(const TField& f, bool& isNull) {
+  CheckActive();
+  if (f.calcIndex_ >= 0) return false;
+  if (impl_->current == &impl_->active && !hasRecord_ && state_ != dsInsert) {
+    isNull = true;
+    return true;
+  }
+  return GetFieldIsNull(f, isNull);
+}
+
 void TDataSet::WriteFieldValue(TField& f, const TORBVariant* v) {
   CheckActive();
   const bool calc = f.calcIndex_ >= 0;

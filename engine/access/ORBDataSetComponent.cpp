@@ -282,11 +282,40 @@ bool TORBDataSet::GetFieldData(const TField& field, TORBVariant& out) {
   if (IsBlobStorage(def.BaseFieldType)) {
     const std::vector<uint8_t> bytes = c.GetBlobValue(c.TableFieldNo(no));
     if (def.BaseFieldType == stBlob) out.SetBytes(bytes.data(), bytes.size(), stBlob);
-    else out.SetString(std::string(bytes.begin(), bytes.end()), stMemo);
+    else out.SetString(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), stMemo);
     return true;
   }
   out = c.GetFieldValue(no, true);
   return !out.IsNull();
+}
+
+bool TORBDataSet::GetFieldIsNull(const TField& field, bool& isNull) {
+  TORBLocalCursor& c = Cursor();
+  const int no = field.FieldNo() - 1;
+  isNull = FieldIsNull(CurrentBuffer(), static_cast<size_t>(c.TableFieldNo(no)));
+  return true;
+}
+
+// The same text GetFieldData's value gives, without the value's copies.
+bool TORBDataSet::GetFieldText(const TField& field, bool wholeBytes, std::string& out, bool& isNull) {
+  TORBLocalCursor& c = Cursor();
+  const int no = field.FieldNo() - 1;
+  const uint8_t type = c.VisibleFieldDefs()[static_cast<size_t>(no)].BaseFieldType;
+  const bool blob = IsBlobStorage(type);
+  if (blob ? !wholeBytes : (wholeBytes || !IsStringStorage(type) || IsWideStorage(type))) return false;
+  c.RecordBuffer = CurrentBuffer();
+  const int tableNo = c.TableFieldNo(no);
+  isNull = FieldIsNull(c.RecordBuffer, static_cast<size_t>(tableNo));
+  if (isNull) return true;
+  if (blob) {
+    const std::vector<uint8_t> bytes = c.GetBlobValue(tableNo);
+    out.assign(bytes.begin(), bytes.end());
+    return true;
+  }
+  const TORBFieldDef& def = c.TableFieldDefs()[static_cast<size_t>(tableNo)];
+  const auto* text = reinterpret_cast<const char*>(c.RecordBuffer + def.MemoryOffset);
+  out.assign(text, strnlen(text, static_cast<size_t>(def.MemoryDataSize)));
+  return true;
 }
 
 void TORBDataSet::SetFieldData(const TField& field, const TORBVariant* value) {

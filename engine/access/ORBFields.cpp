@@ -108,6 +108,9 @@ void TField::SetSize(int32_t size) {
 }
 
 bool TField::GetValue(TORBVariant& out) const { return dataSet_->ReadFieldValue(*this, out); }
+bool TField::GetText(bool wholeBytes, std::string& out, bool& isNull) const {
+  return dataSet_->ReadFieldText(*this, wholeBytes, out, isNull);
+}
 
 void TField::StoreValue(const TORBVariant* v) { dataSet_->WriteFieldValue(*this, v); }
 
@@ -124,11 +127,16 @@ TORBVariant TField::Value() const {
 TORBVariant TField::AsVariant() const { return Value(); }
 
 bool TField::IsNull() const {
+  bool isNull = false;
+  if (dataSet_->ReadFieldIsNull(*this, isNull)) return isNull;
   TORBVariant v;
   return !GetValue(v);
 }
 
 std::string TField::AsString() const {
+  std::string text;
+  bool isNull = false;
+  if (GetText(false, text, isNull)) return isNull ? std::string() : text;
   TORBVariant v;
   return GetValue(v) ? v.AsString() : std::string();
 }
@@ -433,6 +441,9 @@ void TBlobField::Convert(TORBVariant& v) const {
 }
 
 std::string TBlobField::AsString() const {
+  std::string bytes;
+  bool isNull = false;
+  if (GetText(true, bytes, isNull)) return isNull ? std::string() : bytes;
   TORBVariant v;
   if (!GetValue(v)) return {};
   if (IsText(v.DataType())) return v.TextBytes();

@@ -22,7 +22,7 @@ int32_t TORBDiskPageManager::GetTotalPageCount() {
 }
 
 bool TORBDiskPageManager::IsPageValidForSession(int32_t session, TORBPage& page) {
-  if (!MultiUser) return true;
+  if (!MultiUser || cacheCurrent_) return true;
   int32_t version;
   if (!tablePages_.GetCurrentTableVersion(session, &version)) return false;
   const size_t idx = static_cast<size_t>(session + 2);
@@ -37,6 +37,18 @@ void TORBDiskPageManager::MarkPageValidForSession(int32_t session, TORBPage& pag
   const size_t idx = static_cast<size_t>(session + 2);
   if (page.SessionMarks.size() <= idx) page.SessionMarks.resize(idx + 1);
   page.SessionMarks[idx] = {version, true};
+}
+
+bool TORBDiskPageManager::CatchUpWithFile() {
+  ReadHeader();
+  const bool moved = header_.ChangeCounter != knownChangeCounter_;
+  if (moved) {
+    InvalidateCache();
+    knownChangeCounter_ = header_.ChangeCounter;
+    ++foreignChanges_;
+  }
+  cacheCurrent_ = databaseLockCount_ > 0;
+  return moved;
 }
 
 void TORBDiskPageManager::RefreshPage(TORBPage& page) {
@@ -100,6 +112,9 @@ void TORBDiskPageManager::ApplyChanges(int32_t session) {
   journal_.Begin();
   try {
     ReadHeader();
+    // Another process committed since this one last looked: its pages may be
+    // cached here under their old contents.
+    const bool foreign = header_.ChangeCounter != knownChangeCounter_;
     // A commit that failed part-way without a journal to undo it left the
     // file marked as being written; later commits must not hide that.
     const bool damaged = header_.FileState != kFileStateConsistent;
@@ -110,12 +125,19 @@ void TORBDiskPageManager::ApplyChanges(int32_t session) {
     header_.FileState = damaged ? kFileStateWriting : kFileStateConsistent;
     WriteHeader();
     journal_.Commit();
+    // Our own commit moves the counter: the cache stays, unless it missed another's.
+    knownChangeCounter_ = header_.ChangeCounter;
+    if (foreign && MultiUser) {
+      InvalidateCache();
+      ++foreignChanges_;
+    }
   } catch (...) {
     // Back to the last committed state: on disk from the journal, in memory
     // by forgetting the transaction and every cached page.
     if (!journal_.Rollback()) needsRecovery_ = true;
     DiscardSession(session);
     InvalidateCache();
+    knownChangeCounter_ = -1;
     try {
       ReadHeader();
     } catch (...) {

@@ -52,6 +52,8 @@ void TORBDiskPageManager::ResetLayout() {
   nextObjectIdOffset_ = lockAreaOffset_ + kLockAreaSize;
   pageBase_ = nextObjectIdOffset_ + 4;
   databaseLockCount_ = 0;
+  knownChangeCounter_ = -1;
+  cacheCurrent_ = false;
   for (auto& c : ciphers_) c.reset();
   key_.reset();
 }
@@ -360,7 +362,9 @@ bool TORBDiskPageManager::LockDatabase() {
 
 void TORBDiskPageManager::UnlockDatabase() {
   if (databaseLockCount_ <= 0) return;
-  if (--databaseLockCount_ == 0 && file_.IsOpen()) file_.UnlockByte(1, lockAreaOffset_ + kDatabaseLockOffset);
+  if (--databaseLockCount_ > 0) return;
+  cacheCurrent_ = false;  // others may commit from now on
+  if (file_.IsOpen()) file_.UnlockByte(1, lockAreaOffset_ + kDatabaseLockOffset);
 }
 
 bool TORBDiskPageManager::LockTables() { return file_.LockByte(1, lockAreaOffset_ + kTablesLockOffset); }
@@ -420,6 +424,7 @@ const TORBCipher& TORBDiskPageManager::CipherFor(uint8_t cipherId) {
 bool TORBDiskPageManager::ReadPage(TORBPage& page) {
   if (!page.PageBuffer) page.AllocateBuffer();
   page.IsFresh = true;
+  ++pagesRead_;
   const bool mapped = page.PageNo >= 0 && file_.ReadMapped(page.PageBuffer, PageOffset(page.PageNo), PageSize);
   if (!mapped && (page.PageNo < 0 || !file_.ReadBuffer(page.PageBuffer, PageOffset(page.PageNo), PageSize))) {
     std::memset(page.PageBuffer, 0, page.BufferSize());  // the buffer may hold another page or a partial read

@@ -82,6 +82,9 @@ class TORBDiskPageManager : public TORBPageManager {
   // file unchanged.
   void WritePageKeepingVersion(TORBPage& page);
   bool IsMapPage(int32_t pageNo) const;
+  // Whole pages read from the file since it was opened (cache misses and
+  // refreshes); benchmarks and tests watch the cache with it.
+  int64_t PagesRead() const { return pagesRead_; }
 
   // Page manager operations of a database file.
   int32_t GetTotalPageCount() override;
@@ -100,6 +103,17 @@ class TORBDiskPageManager : public TORBPageManager {
   // all under the database lock.
   void ApplyChanges(int32_t session) override;
   void RefreshPage(TORBPage& page) override;
+
+  // Multi-user, with the database lock held: brings the cache up to date
+  // with the file. Every commit raises the change counter; a counter other
+  // than the one this manager last saw or wrote itself means another
+  // process committed, and every cached page may be stale: they are dropped
+  // (true returned). Until the lock is let go cached pages are then trusted
+  // without asking the file for their versions.
+  bool CatchUpWithFile();
+  // How often another process's commits were found; tables re-read their
+  // counts when it moved since they last looked.
+  int64_t ForeignChanges() const { return foreignChanges_; }
 
   TORBDatabaseFreeSpaceManager& FreeSpace();
   TORBDiskTablePagesCacheManager& TablePagesCache() { return tablePages_; }
@@ -129,6 +143,12 @@ class TORBDiskPageManager : public TORBPageManager {
   std::unique_ptr<TORBDatabaseFreeSpaceManager> freeSpace_;
   TORBDiskTablePagesCacheManager tablePages_;
   bool exclusive_ = false;
+  int64_t pagesRead_ = 0;
+  // The change counter the cache reflects (-1: not known yet).
+  int64_t knownChangeCounter_ = -1;
+  int64_t foreignChanges_ = 0;
+  // The cache was checked against the file under the database lock now held.
+  bool cacheCurrent_ = false;
   int databaseLockCount_ = 0;
   std::unique_ptr<TORBDerivedKey> key_;  // derived once per create or open
   std::array<std::unique_ptr<TORBCipher>, kCipherCount> ciphers_;

@@ -257,9 +257,13 @@ void TORBPageManager::CheckCommit(int32_t session) {
   });
 }
 
+// A page just committed is the likeliest to be wanted next (the same leaves
+// and record page take the next insert): on a full cache it displaces the
+// least recently used page rather than being dropped.
 void TORBPageManager::CachePage(std::unique_ptr<TORBPage> page) {
   DropCached(page->PageNo);  // a commit supersedes any other cached copy
-  if (static_cast<int64_t>(sharedCache_.Count()) < cacheCapacity_) sharedCache_.Insert(std::move(page));
+  sharedCache_.Insert(std::move(page));
+  EvictIfNeeded();
 }
 
 void TORBPageManager::ApplyCheckedChanges(int32_t session) {

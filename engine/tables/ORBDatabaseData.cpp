@@ -19,6 +19,12 @@ void TORBDatabaseData::WaitForTransaction(int32_t session, std::chrono::steady_c
 }
 
 std::unique_lock<std::recursive_mutex> TORBDatabaseData::EnterAccess(int32_t session) {
+  // Nearly always no other session's transaction runs: no deadline to work out then.
+  {
+    std::unique_lock<std::recursive_mutex> access(access_);
+    const int32_t owner = txOwner_;
+    if (owner < 0 || owner == session) return access;
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TransactionWaitMs);
   for (;;) {
     WaitForTransaction(session, deadline);

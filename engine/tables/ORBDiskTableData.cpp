@@ -48,10 +48,7 @@ void TORBDiskTableData::EnterOperation(int32_t session) {
 
 void TORBDiskTableData::LeaveOperation() {
   if (!db_.MultiUser() || --depth_ > 0) return;
-  if (dbLock_) {
-    seenChangeCounter_ = Pm().Header().ChangeCounter;
-    dbLock_.reset();
-  }
+  dbLock_.reset();
   if (readLock_ && db_.Locks() && locksFile_) {
     try {
       db_.Locks()->UnlockTable(lockSession_, lkRead, false, true, *locksFile_);
@@ -62,13 +59,13 @@ void TORBDiskTableData::LeaveOperation() {
   readLock_ = false;
 }
 
+// Only another process's commits make the cache and the counts stale; this
+// process's own commits (of any table, inside or outside an operation) keep both.
 void TORBDiskTableData::CatchUp(int32_t session) {
-  Pm().ReadHeader();
-  if (Pm().Header().ChangeCounter == seenChangeCounter_) return;
-  // Another process committed: cached pages and the counts may be stale.
-  Pm().DropCachedPages();
+  Pm().CatchUpWithFile();
+  if (Pm().ForeignChanges() == seenForeignChanges_) return;
   ReloadState(session);
-  seenChangeCounter_ = Pm().Header().ChangeCounter;
+  seenForeignChanges_ = Pm().ForeignChanges();
 }
 
 void TORBDiskTableData::ReloadState(int32_t session) {
@@ -230,7 +227,7 @@ void TORBDiskTableData::OpenTable(TORBTableCursor& cursor) {
       s.Load(state.data(), state.size());
       RestoreState(s);
       // Multi-user: read without the database lock, so the first operation catches up.
-      seenChangeCounter_ = db_.MultiUser() ? -1 : Pm().Header().ChangeCounter;
+      seenForeignChanges_ = -1;
       if (cursor.RepairOpen) {
         try {
           disk_->CheckPageIndex(cursor.Session);

@@ -83,7 +83,9 @@ class TORBDiskTableData : public TORBTableData {
   int32_t lockSession_ = 0;
   bool readLock_ = false;
   std::unique_ptr<TORBDatabaseLock> dbLock_;
-  int64_t seenChangeCounter_ = -1;
+  // The page manager's count of other processes' commits when this table's
+  // counts were last read.
+  int64_t seenForeignChanges_ = -1;
 };
 
 }  // namespace orb

@@ -1098,6 +1098,13 @@ std::vector<uint8_t> TORBTableData::GetBlobValue(TORBTableCursor& c, size_t fiel
   return v;
 }
 
+bool TORBTableData::ReadPlainBlobValue(int32_t session, const uint8_t* record, size_t field,
+                                      std::vector<uint8_t>& value) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  if (!blobs_) throw EORBException("Nil pointer occured", 20137);
+  return blobs_->ReadPlainValue(session, record, field, value);
+}
+
 std::vector<std::string> TORBTableData::Check(int32_t session) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   std::vector<std::string> problems;

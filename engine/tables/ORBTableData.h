@@ -167,6 +167,9 @@ class TORBTableData {
   // BLOB values of the cursor's buffer, written with the field's compression.
   void SetBlobValue(TORBTableCursor& cursor, size_t field, const std::vector<uint8_t>& value);
   std::vector<uint8_t> GetBlobValue(TORBTableCursor& cursor, size_t field);
+  // The value when it is stored uncompressed and needs no descriptor (the
+  // common case), read from `record` as it is; false otherwise.
+  bool ReadPlainBlobValue(int32_t session, const uint8_t* record, size_t field, std::vector<uint8_t>& value);
 
   // Each index holds exactly one entry per record, in order; the store is
   // sound; every BLOB reference points at a live value and every BLOB page

@@ -259,6 +259,54 @@ TEST_F(TableComponent, BookmarksCompareWithoutMoving) {
   EXPECT_EQ(t->FieldByName("ID").AsInteger(), 3);
 }
 
+// A dataset re-syncs its cursor before each step; when another dataset has
+// moved the current record in the index meanwhile, the step goes on from
+// where the record is now, not from where it was read.
+TEST_F(TableComponent, AStepGoesOnFromWhereAnotherDatasetMovedTheCurrentRecord) {
+  auto reader = Table(), writer = Table();
+  reader->SetIndexName("ByID");
+  writer->SetIndexName("ByID");
+  reader->Open();
+  writer->Open();
+  reader->First();
+  reader->Next();
+  ASSERT_EQ(reader->FieldByName("ID").AsInteger(), 2);
+  ASSERT_TRUE(writer->FindKey({Int(2)}));
+  writer->Edit();
+  writer->FieldByName("ID").SetAsInteger(10);
+  writer->Post();
+  reader->Next();
+  EXPECT_TRUE(reader->Eof());  // ID 10 is the last
+  // Unmoved, the steps follow the index as usual.
+  reader->First();
+  reader->Next();
+  EXPECT_EQ(reader->FieldByName("ID").AsInteger(), 3);
+}
+
+// AsString and IsNull read string and memo fields straight from the record:
+// the same answers as through values, NUL bytes inside a memo and NULLs included.
+TEST_F(TableComponent, TextAndNullReadsMatchTheValues) {
+  auto t = Table();
+  t->SetIndexName("ByID");
+  t->Open();
+  t->Append();
+  t->FieldByName("ID").SetAsInteger(7);
+  t->FieldByName("Service").SetAsString("Seven");
+  t->FieldByName("Notes").SetAsString(std::string("a\0b", 3));
+  t->Post();
+  ASSERT_TRUE(t->FindKey({Int(7)}));
+  EXPECT_EQ(t->FieldByName("Service").AsString(), "Seven");
+  EXPECT_EQ(t->FieldByName("Service").Value().AsString(), "Seven");
+  EXPECT_EQ(t->FieldByName("Notes").AsString(), std::string("a\0b", 3));
+  EXPECT_TRUE(t->FieldByName("Cat").IsNull());
+  EXPECT_EQ(t->FieldByName("Cat").AsString(), "");
+  EXPECT_FALSE(t->FieldByName("Notes").IsNull());
+  t->Append();  // a fresh row: NULL until set
+  EXPECT_TRUE(t->FieldByName("Service").IsNull());
+  EXPECT_EQ(t->FieldByName("Service").AsString(), "");
+  t->Cancel();
+}
+
 }  // namespace
 
 // The grid reads rows around the current one; the current row's number must

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <random>
@@ -534,6 +535,152 @@ TEST(TableBlobs, UncompressedValuesReadTheSameStoredOrPending) {
   EXPECT_EQ(id, 4);
   EXPECT_EQ(t.Check(0), std::vector<std::string>{});
   t.CloseTable(c);
+}
+
+
+// Runs `change` on the People table of `file` in another process, opened for
+// several users, and waits for that process to end well.
+void InAnotherProcess(const std::string& file, const std::function<void(TORBDiskTableData&, TORBTableCursor&)>& change) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int status = 0;
+    try {
+      TORBDiskDatabaseData other(file, TORBPassword{"pw", 0}, false, true);
+      TORBDiskTableData& table = other.GetTableData("People");
+      TORBTableCursor cur;
+      table.OpenTable(cur);
+      change(table, cur);
+      table.CloseTable(cur);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "other process: %s\n", e.what());
+      status = 1;
+    }
+    _exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A shared open keeps its cached pages across its own commits (inside an
+// operation or through the database's Commit), and still sees every commit
+// of another process at its next operation: in the record pages (a physical
+// walk, a BLOB) and in the index pages (a walk in name order).
+TEST_F(TableData, SharedOpenKeepsItsCacheUntilAnotherProcessCommits) {
+  std::map<int, std::string> model;
+  const auto name = [](int i) { return "n" + std::to_string(1000 + i * 7 % 200); };
+  for (int i = 0; i < 200; ++i) {
+    Set(i, name(i), i % 10 == 0 ? std::string(300, 'm') : "");
+    t->InsertRecord(c);
+    model[i] = name(i);
+  }
+  Close();
+  TORBDiskDatabaseData shared(file, TORBPassword{"pw", 0}, false, true);
+  TORBDiskTableData& st = shared.GetTableData("People");
+  table = &st;
+  st.OpenTable(c);
+  const auto physical = [&] {
+    std::map<int, std::string> out;
+    c.ActiveIndex = -1;
+    for (st.First(c); !c.Eof; st.GetRecord(c, nmNext)) out[ID()] = Name();
+    return out;
+  };
+  const auto byName = [&] {
+    std::vector<std::string> out;
+    c.ActiveIndex = 1;
+    for (st.First(c); !c.Eof; st.GetRecord(c, nmNext)) out.push_back(Name());
+    return out;
+  };
+  const auto sortedNames = [&] {
+    std::vector<std::string> out;
+    for (const auto& [id, n] : model) out.push_back(n);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto pagesRead = [&] { return shared.PageManager().PagesRead(); };
+  const auto walkBoth = [&] {
+    EXPECT_EQ(physical(), model);
+    EXPECT_EQ(byName(), sortedNames());
+  };
+  walkBoth();
+
+  // Own commits: a transaction committed through the database, then one
+  // committed inside the insert. Neither drops what is cached.
+  c.InTransaction = true;
+  Set(300, "own-txn");
+  st.InsertRecord(c);
+  shared.Commit(c.Session);
+  model[300] = "own-txn";
+  c.InTransaction = false;
+  int64_t before = pagesRead();
+  walkBoth();
+  EXPECT_EQ(pagesRead(), before);
+  Set(301, "own-auto");
+  st.InsertRecord(c);
+  model[301] = "own-auto";
+  before = pagesRead();
+  walkBoth();
+  EXPECT_EQ(pagesRead(), before);
+
+  const auto locate = [](TORBDiskTableData& table, TORBTableCursor& cur, int id) {
+    TORBVariant v;
+    v.SetInteger(id);
+    cur.ActiveIndex = 0;
+    if (!table.FindKey(cur, {v})) throw EORBException("record " + std::to_string(id) + " not found", 1);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(TORBDiskTableData&, TORBTableCursor&)> there;
+    std::function<void()> model;
+  };
+  const std::vector<Case> cases = {
+      {"insert",
+       [&](TORBDiskTableData& table, TORBTableCursor& cur) {
+         cur.Record = table.NewRecord();
+         const int id = 400;
+         SetFieldData(fID, table.Fields(), cur.Record.data(), &id);
+         SetFieldData(fName, table.Fields(), cur.Record.data(), "a-theirs");
+         table.SetBlobValue(cur, fMemo, std::vector<uint8_t>(5000, 't'));
+         table.InsertRecord(cur);
+       },
+       [&] { model[400] = "a-theirs"; }},
+      {"update of the key",
+       [&](TORBDiskTableData& table, TORBTableCursor& cur) {
+         locate(table, cur, 37);
+         SetFieldData(fName, table.Fields(), cur.Record.data(), "zz-renamed");
+         table.UpdateRecord(cur);
+       },
+       [&] { model[37] = "zz-renamed"; }},
+      {"update of the memo only",
+       [&](TORBDiskTableData& table, TORBTableCursor& cur) {
+         locate(table, cur, 20);
+         table.SetBlobValue(cur, fMemo, std::vector<uint8_t>(700, 'u'));
+         table.UpdateRecord(cur);
+       },
+       [] {}},
+      {"delete",
+       [&](TORBDiskTableData& table, TORBTableCursor& cur) {
+         locate(table, cur, 55);
+         table.DeleteRecord(cur);
+       },
+       [&] { model.erase(55); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    InAnotherProcess(file, k.there);
+    k.model();
+    before = pagesRead();
+    walkBoth();
+    EXPECT_GT(pagesRead(), before);  // the stale cache went
+    EXPECT_EQ(st.RecordCount(), static_cast<int64_t>(model.size()));
+  }
+  locate(st, c, 20);
+  EXPECT_EQ(Memo(), std::string(700, 'u'));
+  locate(st, c, 400);
+  EXPECT_EQ(Memo(), std::string(5000, 't'));
+  st.CloseTable(c);
+  table = nullptr;
 }
 
 }  // namespace

@@ -237,6 +237,13 @@ class TDataSet {
   // answers calculated fields itself.
   virtual bool GetFieldData(const TField& field, TORBVariant& out) = 0;
   virtual void SetFieldData(const TField& field, const TORBVariant* value) = 0;
+  // What AsString gives, straight from CurrentBuffer() without building a
+  // value: a single-byte string field's text, or (wholeBytes) a BLOB field's
+  // bytes. False when the store leaves the field to GetFieldData.
+  virtual bool GetFieldText(const TField& field, bool wholeBytes, std::string& out, bool& isNull);
+  // Whether the field is NULL, without reading its value; false when the
+  // store leaves it to GetFieldData.
+  virtual bool GetFieldIsNull(const TField& field, bool& isNull);
 
   // Changes. The cursor is on the active record for Edit and Delete and at
   // the insertion point for Insert (the active buffer's flag tells Append by
@@ -305,6 +312,9 @@ class TDataSet {
   bool FindRecord(bool restart, bool goForward);
   std::vector<TField*> FieldList(std::string_view names) const;
   bool ReadFieldValue(const TField& f, TORBVariant& out);
+  // The fast forms of ReadFieldValue for AsString and IsNull; false: not offered.
+  bool ReadFieldText(const TField& f, bool wholeBytes, std::string& out, bool& isNull);
+  bool ReadFieldIsNull(const TField& f, bool& isNull);
   void WriteFieldValue(TField& f, const TORBVariant* v);
   void Fire(const TDataSetNotifyEvent& ev) {
     if (ev) ev(*this);

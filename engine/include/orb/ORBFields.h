@@ -104,6 +104,8 @@ class TField {
   TField(TDataSet& dataSet, TFieldType type, std::string name, int32_t size = 0);
   // The value in the current record; false for NULL.
   bool GetValue(TORBVariant& out) const;
+  // AsString's text without building a value, where the dataset offers it.
+  bool GetText(bool wholeBytes, std::string& out, bool& isNull) const;
   // Writes v (already of the field's type) or NULL through the dataset.
   void StoreValue(const TORBVariant* v);
   // Turns v into the field's storage type, raising the field's own

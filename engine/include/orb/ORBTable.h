@@ -69,6 +69,8 @@ class TORBDataSet : public TDataSet, public TORBDatabaseClient {
   void SetRecNo(int n) override;
   bool GetCanModify() override;
   bool GetFieldData(const TField& field, TORBVariant& out) override;
+  bool GetFieldText(const TField& field, bool wholeBytes, std::string& out, bool& isNull) override;
+  bool GetFieldIsNull(const TField& field, bool& isNull) override;
   void SetFieldData(const TField& field, const TORBVariant* value) override;
   void InternalEdit() override;
   void InternalCancel() override;
