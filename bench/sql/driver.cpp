@@ -348,8 +348,12 @@ TResults RunOrb(const Workload& w, int rows, int& cachePages, double& baseMiB, d
   return out;
 }
 
-TResults RunPeer(const char* program, const std::string& file, int cacheKiB, int rows, std::string& info) {
-  const std::string text = bench::RunProgram({program, file, std::to_string(cacheKiB), std::to_string(rows)});
+// A peer's answers; `mode` ("no-index") chooses its other statements.
+TResults RunPeer(const char* program, const std::string& file, int cacheKiB, int rows, std::string& info,
+                 const char* mode = nullptr) {
+  std::vector<std::string> args{program, file, std::to_string(cacheKiB), std::to_string(rows)};
+  if (mode) args.push_back(mode);
+  const std::string text = bench::RunProgram(args);
   TResults out;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
@@ -399,24 +403,7 @@ int RunSpillBench(const Workload& w, int rows) {
   db.Close();
   std::string sqliteInfo, cipherInfo;
   const auto peer = [&](const char* program, const char* file, std::string& info) {
-    const std::string text = bench::RunProgram(
-        {program, (g_dir / file).string(), std::to_string(cachePages * 4), std::to_string(rows), "no-index"});
-    TResults out;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream in(line);
-      std::string name;
-      in >> name;
-      if (name == "info") {
-        std::getline(in >> std::ws, info);
-        continue;
-      }
-      TResult r;
-      in >> r.Seconds;
-      std::getline(in >> std::ws, r.Answer);
-      out[name] = r;
-    }
-    return out;
+    return RunPeer(program, (g_dir / file).string(), cachePages * 4, rows, info, "no-index");
   };
   const TResults sqlite = peer(ORB_SQL_SQLITE_PEER, "lc.sqlite", sqliteInfo);
   const TResults cipher = peer(ORB_SQL_SQLCIPHER_PEER, "lc.sqlcipher", cipherInfo);
