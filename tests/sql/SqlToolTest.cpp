@@ -79,7 +79,7 @@ TEST_F(SqlTool, ScriptWithDotCommandsStopsAtTheFirstError) {
         "CREATE TABLE Cat (Name STRING(20), Code INTEGER, PRIMARY KEY (Name));\n"
         "CREATE TABLE Svc (Service STRING(30),\n"
         "                  CAT STRING(20));  -- a statement over two lines\n"
-        "CREATE INDEX ByCat ON Svc (CAT);\n"
+        "CREATE INDEX ByCat ON Svc (CAT DESC NOCASE, Service);\n"
         ".import " + dir.file("cats.csv") + " Cat\n"
         ".import " + dir.file("svc.csv") + " Svc\n"
         ".tables\n"
@@ -99,7 +99,7 @@ TEST_F(SqlTool, ScriptWithDotCommandsStopsAtTheFirstError) {
   EXPECT_EQ(r.out,
             "Cat\nSvc\n"
             "CREATE TABLE Svc (Service STRING(30), CAT STRING(20));\n"
-            "CREATE INDEX ByCat ON Svc (CAT);\n"
+            "CREATE INDEX ByCat ON Svc (CAT DESC NOCASE, Service);\n"
             "C_PK$Name (Name) primary unique\n"
             "Service | Code\n"
             "--------+-----\n"

@@ -16,12 +16,14 @@
 #include <sstream>
 
 #include "Tables.h"
+#include "access/ORBComponentTypes.h"
 #include "orb/ORBDatabase.h"
 #include "orb/ORBExcept.h"
 #include "orb/ORBTable.h"
 #include "orb/ORBText.h"
 #include "orb/ORBTypes.h"
 #include "sql/ORBSQLProcessor.h"
+#include "tables/ORBMetaData.h"
 
 using namespace orb;
 
@@ -281,6 +283,21 @@ class TShell {
       std::replace(s.begin(), s.end(), ';', ',');
       return s;
     };
+    // The columns as CREATE INDEX takes them back: each one's DESC and NOCASE.
+    const auto columns = [](const TORBAdvIndexDef& ix) {
+      const auto has = [](const std::string& names, const std::string& name) {
+        for (const std::string& n : SplitFieldNames(names))
+          if (SameName(n, name)) return true;
+        return false;
+      };
+      std::string s;
+      for (const std::string& n : SplitFieldNames(ix.Fields)) {
+        s += (s.empty() ? "" : ", ") + n;
+        if ((ix.Options & ixDescending) || has(ix.DescFields, n)) s += " DESC";
+        if ((ix.Options & ixCaseInsensitive) || has(ix.CaseInsFields, n)) s += " NOCASE";
+      }
+      return s;
+    };
     for (const TORBAdvIndexDef& ix : t.AdvIndexDefs) {
       if (ix.Temporary) continue;
       if (!withTable) {
@@ -293,7 +310,7 @@ class TShell {
         continue;
       }
       out << "CREATE " << (ix.Options & ixUnique ? "UNIQUE " : "") << "INDEX " << ix.Name << " ON " << t.TableName()
-          << " (" << list(ix.Fields) << ");\n";
+          << " (" << columns(ix) << ");\n";
     }
   }
 
