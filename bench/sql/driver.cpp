@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -374,7 +375,13 @@ TResults RunPeer(const char* program, const std::string& file, int cacheKiB, int
 
 // --no-index: LC without indexes and the statements that must sort, group
 // or join without one (SpillReads), here and on both peers.
-int RunSpillBench(const Workload& w, int rows) {
+// `only` (empty: all) names the lines to time, comma-separated.
+int RunSpillBench(const Workload& w, int rows, const std::string& only) {
+  const auto chosen = [&](const TQuery& q) {
+    if (only.empty()) return true;
+    const std::string list = "," + only + ",";
+    return list.find("," + std::string(q.Name) + ",") != std::string::npos;
+  };
   TORBDatabase db;
   Connect(db, (g_dir / "lc.orb").string());
   db.CreateDatabase();
@@ -387,7 +394,19 @@ int RunSpillBench(const Workload& w, int rows) {
     double AnswerMiB = 0;  // heap the answer's rows hold
   };
   std::map<std::string, TSpill> orb;
+  // ORB_BENCH_PERF_CTL names a profiler's control fifo: profiling covers
+  // the statements only, not the load.
+  const char* ctl = std::getenv("ORB_BENCH_PERF_CTL");
+  const auto profiling = [&](const char* what) {
+    if (!ctl) return;
+    if (FILE* f = std::fopen(ctl, "w")) {
+      std::fputs(what, f);
+      std::fclose(f);
+    }
+  };
+  profiling("enable\n");
   for (const TQuery& q : SpillReads()) {
+    if (!chosen(q)) continue;
     malloc_trim(0);
     const double heapBefore = HeapInUseMiB();
     TAnonPeak peak;
@@ -400,6 +419,7 @@ int RunSpillBench(const Workload& w, int rows) {
     s.AnswerMiB = HeapInUseMiB() - heapBefore;
     s.R = {seconds, Digest(*result, q.Ordered).Text()};
   }
+  profiling("disable\n");
   db.Close();
   std::string sqliteInfo, cipherInfo;
   const auto peer = [&](const char* program, const char* file, std::string& info) {
@@ -412,6 +432,7 @@ int RunSpillBench(const Workload& w, int rows) {
               rows, cachePages, static_cast<double>(SQLMemoryBudget()) / (1 << 20), sqliteInfo.c_str(),
               cipherInfo.c_str());
   for (const TQuery& q : SpillReads()) {
+    if (!chosen(q)) continue;
     const TSpill& o = orb.at(q.Name);
     const TResult& s = sqlite.at(q.Name);
     const TResult& c = cipher.at(q.Name);
@@ -435,10 +456,12 @@ int main(int argc, char** argv) {
   TORBDateFormats::SetCurrent(&kIso);
   int rows = kRows;
   bool noIndex = false;
+  std::string only;
   std::filesystem::path base = std::filesystem::temp_directory_path();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) rows = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--no-index") == 0) noIndex = true;
+    else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
     else if (std::strcmp(argv[i], "--reads") == 0 && i + 1 < argc) {
       try {
         return ReadsAlone(argv[i + 1]);
@@ -446,7 +469,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sql bench: %s\n", e.what());
         return 1;
       }
-    } else if (argv[i][0] == '-') Fail(std::string("unknown option ") + argv[i] + "; usage: sql [--rows N] [--no-index] [DIR]");
+    } else if (argv[i][0] == '-') Fail(std::string("unknown option ") + argv[i] + "; usage: sql [--rows N] [--no-index [--only LINE,...]] [DIR]");
     else base = argv[i];
   }
   if (rows < kInserts * 2) Fail("--rows must be at least 20000");
@@ -455,7 +478,7 @@ int main(int argc, char** argv) {
   try {
     const Workload w = Generate();
     if (noIndex) {
-      const int rc = RunSpillBench(w, rows);
+      const int rc = RunSpillBench(w, rows, only);
       std::filesystem::remove_all(g_dir);
       return rc;
     }

@@ -1189,13 +1189,15 @@ TORBSQLRowSet TSelectRun::Run(const std::vector<TORBSortSpecification>* orderBy)
     sortKeys = ResolveOrderBy(*orderBy, result.Columns, visible, hidden);
   }
 
+  // Values are assigned in place: a row the sorter copied keeps its storage.
   const auto project = [&](TORBSQLRow& out) {
-    out.clear();
-    for (TOut& o : outs) {
+    out.resize(outs.size());
+    for (size_t i = 0; i < outs.size(); ++i) {
+      const TOut& o = outs[i];
       if (o.Layout >= 0) {
-        out.push_back(current_ ? (*current_)[static_cast<size_t>(o.Layout)] : TORBVariant(o.Column.Type));
+        out[i] = current_ ? (*current_)[static_cast<size_t>(o.Layout)] : TORBVariant(o.Column.Type);
       } else {
-        out.push_back(o.Expression->GetValue(true));
+        out[i] = o.Expression->GetValue(true);
       }
     }
   };
@@ -1267,16 +1269,16 @@ TORBSQLRowSet TSelectRun::Run(const std::vector<TORBSortSpecification>* orderBy)
   const auto deliver = [&](TORBSQLRow&& out) {
     if (mode == dUndecided) decide();
     ++delivered;
-    if (mode == dSorter) sorter->Add(std::move(out));
+    if (mode == dSorter) sorter->Add(out);  // copies: `out` may be used again
     else if (mode == dTop) top->Add(std::move(out));
     else result.Rows.push_back(std::move(out));
   };
+  TORBSQLRow spare;  // a select-list row whose storage a sorter leaves
   const auto consume = [&](TORBSQLRow& r, size_t equalLead) {
     current_ = &r;
     if (s_.Where && s_.Where->Root() && Truth(s_.Where->GetValue(true)) != 1) return true;
     if (distinctRuns && delivered > 0 && equalLead >= distinctWidth) return true;
-    TORBSQLRow out;
-    out.reserve(outs.size());
+    TORBSQLRow& out = spare;
     project(out);
     if (distinctRuns) {
       if (delivered > 0 && CompareRows(lastKept, out, visible) == 0) return true;
@@ -1424,10 +1426,8 @@ TORBSQLRowSet TSelectRun::Run(const std::vector<TORBSortSpecification>* orderBy)
     if (!grouping) {
       each([&](TORBSQLRow& r) {
         current_ = &r;
-        TORBSQLRow out;
-        out.reserve(outs.size());
-        project(out);
-        deliver(std::move(out));
+        project(spare);
+        deliver(std::move(spare));
         return true;
       });
     } else if (groupLayout.empty()) {
@@ -1462,7 +1462,13 @@ TORBSQLRowSet TSelectRun::Run(const std::vector<TORBSortSpecification>* orderBy)
             groupLayout[0] < 0 ? std::string() : layout_[static_cast<size_t>(groupLayout[0])].Name;
         throw EORBException::Fmt(10340, "Cannot compare values for fields: %s, %s. Error: %s", name, name, e.Text());
       }, MemoryOnly());
+      const bool plainGroups = std::find(groupLayout.begin(), groupLayout.end(), -1) == groupLayout.end();
       each([&](TORBSQLRow& r) {
+        // The sorter copies the row: the reader's storage stays for the next.
+        if (plainGroups && r.size() == width) {
+          groups.Add(r);
+          return true;
+        }
         TORBSQLRow keyed = std::move(r);
         keyed.resize(width);
         current_ = &keyed;
@@ -1481,9 +1487,9 @@ TORBSQLRowSet TSelectRun::Run(const std::vector<TORBSortSpecification>* orderBy)
         project(out);
         deliver(std::move(out));
       };
-      // Rows keep their sort keys: comparing those finds the groups' ends.
-      while (groups.Next(r, true)) {
-        if (!open || groups.Compare(head, r) != 0) {
+      // The sorter tells where the keys change: the groups' ends.
+      for (bool same = false; groups.Next(r, &same);) {
+        if (!open || !same) {
           if (open) close();
           for (TORBExpression* e : accumulated) e->Root()->InitAggregates();
           head = r;

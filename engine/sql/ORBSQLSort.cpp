@@ -25,29 +25,33 @@ constexpr size_t kWriteBuffer = 256 << 10;
 int64_t SQLMemoryBudget() { return g_budget.load(std::memory_order_relaxed); }
 void SetSQLMemoryBudget(int64_t bytes) { g_budget.store(bytes > 0 ? bytes : kDefaultBudget, std::memory_order_relaxed); }
 
-size_t RowFootprint(const TORBSQLRow& row) {
-  // The row's slot in a vector that grows by doubling, its values, and the
-  // heap block of each value's bytes.
-  size_t n = 48 + row.capacity() * sizeof(TORBVariant);
-  for (const TORBVariant& v : row)
-    if (v.DataSize() > 0) n += std::max<size_t>(32, (static_cast<size_t>(v.DataSize()) + 8 + 15) & ~size_t{15});
-  return n;
+namespace {
+
+// A row's byte form, in memory and in runs: its length after this field
+// (u32), its key's length (u32, kNoKey when it has none), the key, then
+// each value's stream form.
+constexpr uint32_t kNoKey = 0xFFFFFFFFu;
+constexpr size_t kChunk = 1 << 20;
+
+uint32_t Load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
 }
 
-// The scratch stream and the rows' byte form: per row its length, then
-// each value's stream form.
+size_t RecordSize(const uint8_t* rec) { return 4 + static_cast<size_t>(Load32(rec)); }
+
+}  // namespace
+
 struct TORBRowSorter::TScratch {
   explicit TScratch(bool memoryOnly) : Stream(memoryOnly) {}
   TORBTemporaryStream Stream;
   std::vector<uint8_t> Out;
   int64_t End = 0;
 
-  void Put(const TORBSQLRow& row) {
-    const size_t at = Out.size();
-    Out.resize(at + 4);
-    for (const TORBVariant& v : row) v.SaveToStream(Out);
-    const uint32_t len = static_cast<uint32_t>(Out.size() - at - 4);
-    std::memcpy(Out.data() + at, &len, 4);
+  void Put(const uint8_t* rec) {
+    const size_t n = RecordSize(rec);
+    Out.insert(Out.end(), rec, rec + n);
     if (Out.size() >= kWriteBuffer) Flush();
   }
   void Flush() {
@@ -68,17 +72,18 @@ struct TORBRowSorter::TRun {
   uint64_t Left = 0;
   std::vector<uint8_t> Buf;
   size_t At = 0, Len = 0;
-  TORBSQLRow Row;
+  const uint8_t* Cur = nullptr;  // the current row's bytes, valid until Advance
 
   void Open() {
     Pos = Start;
     Left = Rows;
     At = Len = 0;
+    Cur = nullptr;
     Buf.resize(kReadBuffer);
   }
   void Close() {
     std::vector<uint8_t>().swap(Buf);
-    TORBSQLRow().swap(Row);
+    Cur = nullptr;
   }
   // Makes `need` bytes available from At.
   void Fill(TORBStream& s, size_t need) {
@@ -94,22 +99,16 @@ struct TORBRowSorter::TRun {
     Len += static_cast<size_t>(want);
     if (Len - At < need) throw EORBException("Invalid pointer", 30705);
   }
-  // The next row into Row; false at the run's end.
+  // The next row into Cur; false at the run's end.
   bool Advance(TORBStream& s) {
+    Cur = nullptr;
     if (Left == 0) return false;
     --Left;
-    Fill(s, 4);
-    uint32_t len;
-    std::memcpy(&len, Buf.data() + At, 4);
-    At += 4;
-    Fill(s, len);
-    size_t used = 0, c = 0;
-    for (; used < len; ++c) {
-      if (Row.size() <= c) Row.emplace_back();
-      used += Row[c].LoadFromStream(Buf.data() + At + used, len - used);
-    }
-    Row.resize(c);
-    At += len;
+    Fill(s, 8);
+    const size_t n = RecordSize(Buf.data() + At);
+    Fill(s, n);
+    Cur = Buf.data() + At;
+    At += n;
     return true;
   }
 };
@@ -141,55 +140,44 @@ void AppendBigEndian(std::string& out, uint64_t v, int bytes) {
 
 }  // namespace
 
-void TORBRowSorter::AppendBinaryKey(TORBSQLRow& row) {
+bool TORBRowSorter::BinaryKey(const TORBSQLRow& row) {
   // Each key column is self-delimiting: 0 for NULL (first), else 1 and the
   // value (a text's sort key ends with its only zero byte); a descending
   // column has its bytes inverted.
   std::string& out = keyText_;
   out.clear();
-  bool ok = true;
-  for (size_t i = 0; i < keys_.size() && ok; ++i) {
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    if (keys_[i].Column >= row.size()) return false;
     const TORBVariant& v = row[keys_[i].Column];
     const size_t at = out.size();
     if (v.IsNull()) {
       out += '\0';
     } else {
       const uint8_t kind = KindOfValue(v.DataType());
-      if (kind == kNoKind || (kinds_[i] && kinds_[i] != kind)) {
-        ok = false;
-        break;
-      }
+      if (kind == kNoKind || (kinds_[i] && kinds_[i] != kind)) return false;
       kinds_[i] = kind;
       out += '\1';
       std::string_view text;
       if (kind == kText) {
-        ok = v.ViewString(text) && TORBCollation::Current().AppendSortKey(text, out);
+        if (!v.ViewString(text) || !TORBCollation::Current().AppendSortKey(text, out)) return false;
       } else if (kind == kInteger) {
         AppendBigEndian(out, static_cast<uint64_t>(v.AsLargeInt()) ^ (uint64_t{1} << 63), 8);
       } else {
         int32_t d = 0;
-        if (v.DataSize() != 4) ok = false;
-        else std::memcpy(&d, v.Data(), 4);
+        if (v.DataSize() != 4) return false;
+        std::memcpy(&d, v.Data(), 4);
         AppendBigEndian(out, static_cast<uint32_t>(d) ^ 0x80000000u, 4);
       }
     }
     if (keys_[i].Descending)
       for (size_t j = at; j < out.size(); ++j) out[j] = static_cast<char>(~static_cast<unsigned char>(out[j]));
   }
-  row.emplace_back();
-  if (ok) row.back().SetBytes(out.data(), out.size(), stBytes);
-  else row.back().SetNull(stBytes);
+  return true;
 }
 
 TORBRowSorter::~TORBRowSorter() = default;
 
 int TORBRowSorter::Compare(const TORBSQLRow& a, const TORBSQLRow& b) const {
-  if (binary_ && haveWidth_ && a.size() == width_ + 1 && b.size() == width_ + 1 && !a.back().IsNull() && !b.back().IsNull()) {
-    const std::string_view x(reinterpret_cast<const char*>(a.back().Data()), static_cast<size_t>(a.back().DataSize()));
-    const std::string_view y(reinterpret_cast<const char*>(b.back().Data()), static_cast<size_t>(b.back().DataSize()));
-    const int c = x.compare(y);
-    return c < 0 ? -1 : c > 0 ? 1 : 0;
-  }
   try {
     for (const TORBSortKey& k : keys_) {
       const int c = CompareForOrder(a[k.Column], b[k.Column]);
@@ -204,54 +192,89 @@ int TORBRowSorter::Compare(const TORBSQLRow& a, const TORBSQLRow& b) const {
   return 0;
 }
 
-void TORBRowSorter::Add(TORBSQLRow&& row) {
-  if (!haveWidth_) {
-    width_ = row.size();
-    haveWidth_ = true;
+void TORBRowSorter::Decode(const uint8_t* rec, TORBSQLRow& row) const {
+  const size_t size = RecordSize(rec);
+  const uint32_t keySize = Load32(rec + 4);
+  size_t used = 8 + (keySize == kNoKey ? 0 : keySize), c = 0;
+  for (; used < size; ++c) {
+    if (row.size() <= c) row.emplace_back();
+    used += row[c].LoadFromStream(rec + used, size - used);
   }
-  if (binary_ && row.size() == width_) AppendBinaryKey(row);
-  held_ += RowFootprint(row);
-  rows_.push_back(std::move(row));
-  if (static_cast<int64_t>(held_) > budget_ && rows_.size() > 1) WriteRun();
+  row.resize(c);
+}
+
+int TORBRowSorter::CompareRecords(const uint8_t* a, const uint8_t* b) const {
+  if (keys_.empty()) return 0;
+  const uint32_t ka = Load32(a + 4), kb = Load32(b + 4);
+  if (ka != kNoKey && kb != kNoKey) {
+    const int c = std::memcmp(a + 8, b + 8, std::min(ka, kb));
+    if (c != 0) return c < 0 ? -1 : 1;
+    return ka < kb ? -1 : ka > kb ? 1 : 0;
+  }
+  Decode(a, scratchA_);
+  Decode(b, scratchB_);
+  return Compare(scratchA_, scratchB_);
+}
+
+uint8_t* TORBRowSorter::Allocate(size_t n) {
+  while (chunk_ < chunks_.size() && chunkUsed_ + n > chunkSizes_[chunk_]) {
+    ++chunk_;
+    chunkUsed_ = 0;
+  }
+  if (chunk_ == chunks_.size()) {
+    const size_t size = std::max(kChunk, n);
+    chunks_.push_back(std::make_unique<uint8_t[]>(size));
+    chunkSizes_.push_back(size);
+    chunkUsed_ = 0;
+  }
+  uint8_t* p = chunks_[chunk_].get() + chunkUsed_;
+  chunkUsed_ += n;
+  return p;
+}
+
+void TORBRowSorter::ReleaseArena() {
+  chunks_.clear();
+  chunkSizes_.clear();
+  chunk_ = chunkUsed_ = 0;
+  std::vector<TItem>().swap(items_);
+}
+
+void TORBRowSorter::Add(const TORBSQLRow& row) {
+  encoded_.resize(8);
+  const bool keyed = binary_ && BinaryKey(row);
+  if (keyed) encoded_.insert(encoded_.end(), keyText_.begin(), keyText_.end());
+  for (const TORBVariant& v : row) v.SaveToStream(encoded_);
+  const uint32_t len = static_cast<uint32_t>(encoded_.size() - 4);
+  const uint32_t keySize = keyed ? static_cast<uint32_t>(keyText_.size()) : kNoKey;
+  std::memcpy(encoded_.data(), &len, 4);
+  std::memcpy(encoded_.data() + 4, &keySize, 4);
+  uint8_t* rec = Allocate(encoded_.size());
+  std::memcpy(rec, encoded_.data(), encoded_.size());
+  uint64_t head = 0;
+  if (keyed)
+    for (size_t b = 0; b < 8; ++b) head = head << 8 | (b < keyText_.size() ? static_cast<uint8_t>(keyText_[b]) : 0);
+  items_.push_back({head, rec, keySize, static_cast<uint32_t>(items_.size())});
+  // The item, with room for the vector's growth.
+  held_ += encoded_.size() + 2 * sizeof(TItem);
+  if (static_cast<int64_t>(held_) > budget_ && items_.size() > 1) WriteRun();
 }
 
 void TORBRowSorter::SortMemory() {
-  const auto keyed = [&](const TORBSQLRow& r) { return r.size() == width_ + 1 && !r.back().IsNull(); };
-  if (!binary_ || !std::all_of(rows_.begin(), rows_.end(), keyed)) {
-    std::stable_sort(rows_.begin(), rows_.end(),
-                     [&](const TORBSQLRow& a, const TORBSQLRow& b) { return Compare(a, b) < 0; });
-    return;
-  }
   // The keys' first eight bytes decide most comparisons without reaching
-  // the rows; the row number keeps equal keys in arrival order.
-  struct TItem {
-    uint64_t Head;
-    const uint8_t* Key;
-    uint32_t Size, Row;
-  };
-  std::vector<TItem> items(rows_.size());
-  for (size_t i = 0; i < rows_.size(); ++i) {
-    const TORBVariant& k = rows_[i].back();
-    uint64_t head = 0;
-    const size_t n = static_cast<size_t>(k.DataSize());
-    for (size_t b = 0; b < 8; ++b) head = head << 8 | (b < n ? k.Data()[b] : 0);
-    items[i] = {head, k.Data(), static_cast<uint32_t>(n), static_cast<uint32_t>(i)};
-  }
-  std::sort(items.begin(), items.end(), [](const TItem& a, const TItem& b) {
-    if (a.Head != b.Head) return a.Head < b.Head;
-    if (a.Size > 8 || b.Size > 8) {
-      const int c = std::string_view(reinterpret_cast<const char*>(a.Key), a.Size)
-                        .compare(std::string_view(reinterpret_cast<const char*>(b.Key), b.Size));
-      if (c != 0) return c < 0;
-    } else if (a.Size != b.Size) {
-      return a.Size < b.Size;
+  // the rows; Seq keeps equal keys in arrival order.
+  std::sort(items_.begin(), items_.end(), [&](const TItem& a, const TItem& b) {
+    if (a.KeySize != kNoKey && b.KeySize != kNoKey) {
+      if (a.Head != b.Head) return a.Head < b.Head;
+      if (a.KeySize > 8 || b.KeySize > 8) {
+        const int c = std::memcmp(a.Rec + 8, b.Rec + 8, std::min(a.KeySize, b.KeySize));
+        if (c != 0) return c < 0;
+      }
+      if (a.KeySize != b.KeySize) return a.KeySize < b.KeySize;
+      return a.Seq < b.Seq;
     }
-    return a.Row < b.Row;
+    const int c = CompareRecords(a.Rec, b.Rec);
+    return c != 0 ? c < 0 : a.Seq < b.Seq;
   });
-  std::vector<TORBSQLRow> sorted;
-  sorted.reserve(rows_.size());
-  for (const TItem& it : items) sorted.push_back(std::move(rows_[it.Row]));
-  rows_.swap(sorted);
 }
 
 void TORBRowSorter::WriteRun() {
@@ -259,18 +282,20 @@ void TORBRowSorter::WriteRun() {
   if (!scratch_) scratch_ = std::make_unique<TScratch>(memoryOnly_);
   auto run = std::make_unique<TRun>();
   run->Start = scratch_->End + static_cast<int64_t>(scratch_->Out.size());
-  const TORBSQLRow* prev = nullptr;
-  for (const TORBSQLRow& r : rows_) {
-    if (unique_ && prev && Compare(*prev, r) == 0) continue;
-    scratch_->Put(r);
+  const uint8_t* prev = nullptr;
+  for (const TItem& it : items_) {
+    if (unique_ && prev && CompareRecords(prev, it.Rec) == 0) continue;
+    scratch_->Put(it.Rec);
     ++run->Rows;
-    prev = &r;
+    prev = it.Rec;
   }
   scratch_->Flush();
   run->Bytes = scratch_->End - run->Start;
   runs_.push_back(std::move(run));
   ++runsWritten_;
-  std::vector<TORBSQLRow>().swap(rows_);
+  // The chunks stay for the next run.
+  items_.clear();
+  chunk_ = chunkUsed_ = 0;
   held_ = 0;
 }
 
@@ -280,7 +305,7 @@ void TORBRowSorter::MergeInto(size_t from, size_t to) {
   out->Start = scratch_->End;
   std::vector<size_t> heap;
   const auto after = [&](size_t a, size_t b) {
-    const int c = Compare(runs_[a]->Row, runs_[b]->Row);
+    const int c = CompareRecords(runs_[a]->Cur, runs_[b]->Cur);
     return c > 0 || (c == 0 && a > b);
   };
   for (size_t i = from; i < to; ++i) {
@@ -288,18 +313,14 @@ void TORBRowSorter::MergeInto(size_t from, size_t to) {
     if (runs_[i]->Advance(s)) heap.push_back(i);
   }
   std::make_heap(heap.begin(), heap.end(), after);
-  TORBSQLRow prev;
-  bool havePrev = false;
+  std::vector<uint8_t> prev;
   while (!heap.empty()) {
     std::pop_heap(heap.begin(), heap.end(), after);
     TRun& r = *runs_[heap.back()];
-    if (!(unique_ && havePrev && Compare(prev, r.Row) == 0)) {
-      scratch_->Put(r.Row);
+    if (!(unique_ && !prev.empty() && CompareRecords(prev.data(), r.Cur) == 0)) {
+      scratch_->Put(r.Cur);
       ++out->Rows;
-      if (unique_) {
-        prev = r.Row;
-        havePrev = true;
-      }
+      if (unique_) prev.assign(r.Cur, r.Cur + RecordSize(r.Cur));
     }
     if (r.Advance(s)) std::push_heap(heap.begin(), heap.end(), after);
     else heap.pop_back();
@@ -317,7 +338,8 @@ void TORBRowSorter::Start() {
     SortMemory();
     return;
   }
-  if (!rows_.empty()) WriteRun();
+  if (!items_.empty()) WriteRun();
+  ReleaseArena();
   // As many runs as buffers of the budget allow are merged at once; more
   // take passes that merge neighbours, which keeps equal keys in order.
   const size_t fanIn =
@@ -330,43 +352,50 @@ void TORBRowSorter::Start() {
     if (runs_[i]->Advance(scratch_->Stream)) heap_.push_back(i);
   }
   std::make_heap(heap_.begin(), heap_.end(), [&](size_t a, size_t b) {
-    const int c = Compare(runs_[a]->Row, runs_[b]->Row);
+    const int c = CompareRecords(runs_[a]->Cur, runs_[b]->Cur);
     return c > 0 || (c == 0 && a > b);
   });
 }
 
-bool TORBRowSorter::Next(TORBSQLRow& row, bool keepKey) {
+bool TORBRowSorter::RepeatsLast(const uint8_t* rec) const {
+  return haveLast_ && CompareRecords(last_.data(), rec) == 0;
+}
+
+void TORBRowSorter::KeepLast(const uint8_t* rec) {
+  last_.assign(rec, rec + RecordSize(rec));
+  haveLast_ = true;
+}
+
+bool TORBRowSorter::Next(TORBSQLRow& row, bool* sameKeys) {
   if (!started_) Start();
+  const bool remember = unique_ || sameKeys;
   if (runs_.empty()) {
-    while (next_ < rows_.size()) {
-      TORBSQLRow& r = rows_[next_++];
-      if (unique_ && haveLast_ && Compare(last_, r) == 0) continue;
-      if (unique_) {
-        last_ = r;
-        haveLast_ = true;
-      }
-      row = std::move(r);
-      if (binary_ && !keepKey) row.resize(width_);
+    while (next_ < items_.size()) {
+      const uint8_t* rec = items_[next_++].Rec;
+      // In memory the previous row's bytes stay where they are.
+      const uint8_t* prev = next_ >= 2 ? items_[next_ - 2].Rec : nullptr;
+      const bool same = prev && CompareRecords(prev, rec) == 0;
+      if (unique_ && same) continue;
+      if (sameKeys) *sameKeys = same;
+      Decode(rec, row);
       return true;
     }
-    std::vector<TORBSQLRow>().swap(rows_);
+    ReleaseArena();
     return false;
   }
   const auto after = [&](size_t a, size_t b) {
-    const int c = Compare(runs_[a]->Row, runs_[b]->Row);
+    const int c = CompareRecords(runs_[a]->Cur, runs_[b]->Cur);
     return c > 0 || (c == 0 && a > b);
   };
   while (!heap_.empty()) {
     std::pop_heap(heap_.begin(), heap_.end(), after);
     TRun& r = *runs_[heap_.back()];
-    const bool skip = unique_ && haveLast_ && Compare(last_, r.Row) == 0;
+    const bool same = remember && RepeatsLast(r.Cur);
+    const bool skip = unique_ && same;
     if (!skip) {
-      if (unique_) {
-        last_ = r.Row;
-        haveLast_ = true;
-      }
-      row.swap(r.Row);
-      if (binary_ && !keepKey) row.resize(width_);
+      if (sameKeys) *sameKeys = same;
+      Decode(r.Cur, row);
+      if (remember) KeepLast(r.Cur);
     }
     if (r.Advance(scratch_->Stream)) std::push_heap(heap_.begin(), heap_.end(), after);
     else heap_.pop_back();

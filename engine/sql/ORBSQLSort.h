@@ -25,9 +25,6 @@ struct TORBSortKey {
 int64_t SQLMemoryBudget();
 void SetSQLMemoryBudget(int64_t bytes);
 
-// About the heap a row of values takes.
-size_t RowFootprint(const TORBSQLRow& row);
-
 // Orders rows by key columns (NULL first, strings case-sensitive), keeping
 // rows with equal keys in the order they came; with `unique`, only the first
 // of rows equal on every key. A comparison that fails is handed to `raise`,
@@ -42,10 +39,14 @@ class TORBRowSorter {
   TORBRowSorter(const TORBRowSorter&) = delete;
   TORBRowSorter& operator=(const TORBRowSorter&) = delete;
 
-  void Add(TORBSQLRow&& row);
+  // The row is copied into the sorter's own byte form; the caller keeps
+  // (and may reuse) its storage.
+  void Add(const TORBSQLRow& row);
+  void Add(TORBSQLRow&& row) { Add(static_cast<const TORBSQLRow&>(row)); }
   // After the last Add: the rows in order, one by one; false at the end.
-  // With keepKey a row may hold one value more, which Compare then uses.
-  bool Next(TORBSQLRow& row, bool keepKey = false);
+  // `sameKeys`, when given, tells whether the row's keys equal the
+  // previous row's.
+  bool Next(TORBSQLRow& row, bool* sameKeys = nullptr);
   // Runs written to temporary storage so far.
   size_t RunsWritten() const { return runsWritten_; }
 
@@ -54,38 +55,56 @@ class TORBRowSorter {
 
  private:
   struct TRun;
-  // Appends to the row its keys as one byte string that memcmp orders as
-  // Compare orders the values (NULL when a value has no such form).
-  void AppendBinaryKey(TORBSQLRow& row);
+  struct TItem {
+    uint64_t Head;        // the key's first bytes, big-endian
+    const uint8_t* Rec;   // the row's bytes in the arena
+    uint32_t KeySize;     // kNoKey: the row compares value by value
+    uint32_t Seq;         // arrival order
+  };
+  // Sets keyText_ to the row's keys as one byte string that memcmp orders
+  // as Compare orders the values; false when a value has no such form.
+  bool BinaryKey(const TORBSQLRow& row);
+  // Two rows in byte form (see the .cpp): -1, 0, 1 on the keys.
+  int CompareRecords(const uint8_t* a, const uint8_t* b) const;
+  void Decode(const uint8_t* rec, TORBSQLRow& row) const;
+  uint8_t* Allocate(size_t n);
+  void ReleaseArena();
   void SortMemory();
   void WriteRun();
   void Start();
   // Merges runs [from, to) into one new run at the end of the stream.
   void MergeInto(size_t from, size_t to);
+  // Whether `rec` repeats the last row given (for `unique` and sameKeys).
+  bool RepeatsLast(const uint8_t* rec) const;
+  void KeepLast(const uint8_t* rec);
 
   std::vector<TORBSortKey> keys_;
-  // Rows carry their binary key after their `width_` values while sorted;
-  // a key column's values all take one form (its kind, set by the first).
   bool binary_;
-  size_t width_ = 0;
-  bool haveWidth_ = false;
+  // A key column's values all take one form (its kind, set by the first).
   std::vector<uint8_t> kinds_;
   std::string keyText_;
+  std::vector<uint8_t> encoded_;
   bool unique_;
   bool memoryOnly_;
   TRaise raise_;
-  std::vector<TORBSQLRow> rows_;
-  size_t held_ = 0;  // footprint of rows_
+  // Rows held in memory: their bytes in chunks that never move, and the
+  // items that sort them.
+  std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+  std::vector<size_t> chunkSizes_;
+  size_t chunk_ = 0, chunkUsed_ = 0;
+  std::vector<TItem> items_;
+  size_t held_ = 0;  // bytes the held rows take
   int64_t budget_;
   size_t runsWritten_ = 0;
   bool started_ = false;
-  size_t next_ = 0;  // in rows_ when nothing spilled
+  size_t next_ = 0;  // in items_ when nothing spilled
   struct TScratch;
   std::unique_ptr<TScratch> scratch_;
   std::vector<std::unique_ptr<TRun>> runs_;  // stored runs still to merge
   std::vector<size_t> heap_;                 // runs by their current row
   bool haveLast_ = false;
-  TORBSQLRow last_;  // the last row given, for `unique`
+  std::vector<uint8_t> last_;  // the last row given, in byte form
+  mutable TORBSQLRow scratchA_, scratchB_;
 };
 
 // The first `limit` rows in sort order (ties in arrival order), held in a
