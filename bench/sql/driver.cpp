@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -392,6 +393,12 @@ int RunSpillBench(const Workload& w, int rows, const std::string& only) {
     TResult R;
     double AnonMiB = 0;    // how far anonymous memory rose at its highest
     double AnswerMiB = 0;  // heap the answer's rows hold
+    double CpuSeconds = 0;  // the thread's own, steadier than wall time on a busy machine
+  };
+  const auto cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
   };
   std::map<std::string, TSpill> orb;
   // ORB_BENCH_PERF_CTL names a profiler's control fifo: profiling covers
@@ -411,10 +418,12 @@ int RunSpillBench(const Workload& w, int rows, const std::string& only) {
     const double heapBefore = HeapInUseMiB();
     TAnonPeak peak;
     const double anonBefore = StatusMiB("RssAnon");
+    const double cpu0 = cpu();
     const auto t0 = Clock::now();
     std::unique_ptr<TORBSQLRowSet> result = Run(db, q.Orb);
     const double seconds = Seconds(t0);
     TSpill& s = orb[q.Name];
+    s.CpuSeconds = cpu() - cpu0;
     s.AnonMiB = peak.Stop() - anonBefore;
     s.AnswerMiB = HeapInUseMiB() - heapBefore;
     s.R = {seconds, Digest(*result, q.Ordered).Text()};
@@ -441,9 +450,9 @@ int RunSpillBench(const Workload& w, int rows, const std::string& only) {
            c.Answer);
     std::printf("%s: orb/sqlite=%.2f orb/sqlcipher=%.2f\n  seconds: orb %.4f  sqlite %.4f  sqlcipher %.4f  "
                 "(all answered %s)\n  memory: anonymous (RssAnon) +%.1f MiB at the peak, the answer's rows %.1f "
-                "MiB of heap, so %.1f MiB beyond the answer\n",
+                "MiB of heap, so %.1f MiB beyond the answer\n  orb thread CPU %.4f s\n",
                 q.Name, o.R.Seconds / s.Seconds, o.R.Seconds / c.Seconds, o.R.Seconds, s.Seconds, c.Seconds,
-                o.R.Answer.c_str(), o.AnonMiB, o.AnswerMiB, o.AnonMiB - o.AnswerMiB);
+                o.R.Answer.c_str(), o.AnonMiB, o.AnswerMiB, o.AnonMiB - o.AnswerMiB, o.CpuSeconds);
   }
   return 0;
 }

@@ -32,6 +32,9 @@ namespace {
 // each value's stream form.
 constexpr uint32_t kNoKey = 0xFFFFFFFFu;
 constexpr size_t kChunk = 1 << 20;
+// About 3 MiB of texts and their keys, taken from the budget.
+constexpr size_t kKeyCacheSlots = 16384;
+constexpr int64_t kKeyCacheBytes = kKeyCacheSlots * 192;
 
 uint32_t Load32(const uint8_t* p) {
   uint32_t v;
@@ -120,7 +123,10 @@ TORBRowSorter::TORBRowSorter(std::vector<TORBSortKey> keys, bool unique, TRaise 
       unique_(unique),
       memoryOnly_(memoryOnly),
       raise_(std::move(raise)),
-      budget_(SQLMemoryBudget()) {}
+      budget_(SQLMemoryBudget()) {
+  // The key cache's room comes out of the budget while that leaves most of it.
+  if (binary_ && budget_ >= 4 * kKeyCacheBytes) budget_ -= kKeyCacheBytes;
+}
 
 namespace {
 
@@ -139,6 +145,21 @@ void AppendBigEndian(std::string& out, uint64_t v, int bytes) {
 }
 
 }  // namespace
+
+bool TORBRowSorter::AppendTextKey(std::string_view text, std::string& out) {
+  if (keyCache_.empty()) keyCache_.resize(kKeyCacheSlots);
+  TCachedKey& e = keyCache_[std::hash<std::string_view>{}(text) & (kKeyCacheSlots - 1)];
+  if (e.Used && e.Text == text) {
+    out += e.Key;
+    return true;
+  }
+  const size_t at = out.size();
+  if (!TORBCollation::Current().AppendSortKey(text, out)) return false;
+  e.Text.assign(text);
+  e.Key.assign(out, at, std::string::npos);
+  e.Used = true;
+  return true;
+}
 
 bool TORBRowSorter::BinaryKey(const TORBSQLRow& row) {
   // Each key column is self-delimiting: 0 for NULL (first), else 1 and the
@@ -159,7 +180,7 @@ bool TORBRowSorter::BinaryKey(const TORBSQLRow& row) {
       out += '\1';
       std::string_view text;
       if (kind == kText) {
-        if (!v.ViewString(text) || !TORBCollation::Current().AppendSortKey(text, out)) return false;
+        if (!v.ViewString(text) || !AppendTextKey(text, out)) return false;
       } else if (kind == kInteger) {
         AppendBigEndian(out, static_cast<uint64_t>(v.AsLargeInt()) ^ (uint64_t{1} << 63), 8);
       } else {
@@ -223,7 +244,7 @@ uint8_t* TORBRowSorter::Allocate(size_t n) {
   }
   if (chunk_ == chunks_.size()) {
     const size_t size = std::max(kChunk, n);
-    chunks_.push_back(std::make_unique<uint8_t[]>(size));
+    chunks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(size));
     chunkSizes_.push_back(size);
     chunkUsed_ = 0;
   }
@@ -250,23 +271,27 @@ void TORBRowSorter::Add(const TORBSQLRow& row) {
   std::memcpy(encoded_.data() + 4, &keySize, 4);
   uint8_t* rec = Allocate(encoded_.size());
   std::memcpy(rec, encoded_.data(), encoded_.size());
-  uint64_t head = 0;
+  uint64_t head[2] = {0, 0};
   if (keyed)
-    for (size_t b = 0; b < 8; ++b) head = head << 8 | (b < keyText_.size() ? static_cast<uint8_t>(keyText_[b]) : 0);
-  items_.push_back({head, rec, keySize, static_cast<uint32_t>(items_.size())});
+    for (size_t b = 0; b < 16; ++b)
+      head[b / 8] = head[b / 8] << 8 | (b < keyText_.size() ? static_cast<uint8_t>(keyText_[b]) : 0);
+  items_.push_back({head[0], head[1], rec, keySize, static_cast<uint32_t>(items_.size())});
   // The item, with room for the vector's growth.
   held_ += encoded_.size() + 2 * sizeof(TItem);
   if (static_cast<int64_t>(held_) > budget_ && items_.size() > 1) WriteRun();
 }
 
 void TORBRowSorter::SortMemory() {
-  // The keys' first eight bytes decide most comparisons without reaching
+  // The keys' first sixteen bytes decide most comparisons without reaching
   // the rows; Seq keeps equal keys in arrival order.
   std::sort(items_.begin(), items_.end(), [&](const TItem& a, const TItem& b) {
     if (a.KeySize != kNoKey && b.KeySize != kNoKey) {
       if (a.Head != b.Head) return a.Head < b.Head;
-      if (a.KeySize > 8 || b.KeySize > 8) {
-        const int c = std::memcmp(a.Rec + 8, b.Rec + 8, std::min(a.KeySize, b.KeySize));
+      if (a.Head2 != b.Head2) return a.Head2 < b.Head2;
+      // Equal heads: the first min(16, shorter) bytes are equal.
+      const uint32_t m = std::min(a.KeySize, b.KeySize);
+      if (m > 16) {
+        const int c = std::memcmp(a.Rec + 8 + 16, b.Rec + 8 + 16, m - 16);
         if (c != 0) return c < 0;
       }
       if (a.KeySize != b.KeySize) return a.KeySize < b.KeySize;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "orb/ORBExcept.h"
@@ -56,7 +58,7 @@ class TORBRowSorter {
  private:
   struct TRun;
   struct TItem {
-    uint64_t Head;        // the key's first bytes, big-endian
+    uint64_t Head, Head2;  // the key's first sixteen bytes, big-endian
     const uint8_t* Rec;   // the row's bytes in the arena
     uint32_t KeySize;     // kNoKey: the row compares value by value
     uint32_t Seq;         // arrival order
@@ -83,6 +85,14 @@ class TORBRowSorter {
   // A key column's values all take one form (its kind, set by the first).
   std::vector<uint8_t> kinds_;
   std::string keyText_;
+  // Texts' collation sort keys lately made, by a hash of the text: a
+  // column's values repeat, and making a key costs more than finding it.
+  struct TCachedKey {
+    std::string Text, Key;
+    bool Used = false;
+  };
+  std::vector<TCachedKey> keyCache_;
+  bool AppendTextKey(std::string_view text, std::string& out);
   std::vector<uint8_t> encoded_;
   bool unique_;
   bool memoryOnly_;

@@ -77,8 +77,14 @@ TEST(SqlRowSorter, OrdersLikeAStableSortWhetherInMemoryOrSpilled) {
     const std::vector<TORBSQLRow> input = Rows(c.Rows, static_cast<uint32_t>(c.Rows));
     TORBRowSorter sorter(*c.Keys, c.Unique, nullptr, memoryOnly);
     for (TORBSQLRow r : input) sorter.Add(std::move(r));
+    // Next also tells where the keys change (the ends of groups).
+    TORBRowSorter cmp(*c.Keys, false, nullptr);
     std::vector<TORBSQLRow> got;
-    for (TORBSQLRow r; sorter.Next(r);) got.push_back(r);
+    bool same = true;
+    for (TORBSQLRow r; sorter.Next(r, &same);) {
+      EXPECT_EQ(same, !got.empty() && cmp.Compare(got.back(), r) == 0) << got.size();
+      got.push_back(r);
+    }
     EXPECT_EQ(Text(got), Text(Expected(input, *c.Keys, c.Unique)));
     EXPECT_EQ(sorter.RunsWritten() > 0, c.Spills);
     TORBSQLRow r;
