@@ -576,6 +576,11 @@ int TORBLocalCursor::GetRecord(int mode) {
   return r;
 }
 
+size_t TORBLocalCursor::ReadRecords(std::vector<uint8_t>& out, size_t max) {
+  Access a(*this);
+  return table_->ReadRecords(tc_, out, max);
+}
+
 void TORBLocalCursor::SetRecNo(int64_t recNo) {
   Access a(*this);
   table_->SetRecNo(tc_, recNo);

@@ -242,6 +242,10 @@ class TORBLocalCursor final : public TORBCursor {
   void ReleaseRecordBuffer(uint8_t* buffer) override;
   int64_t GetRecordCount() override;
   int GetRecord(int mode) override;
+  // Up to `max` records after the current one, in memory form (DataSize
+  // bytes each) back to back, without the record buffer; 0 at the end,
+  // SIZE_MAX when the cursor must read one by one (a filter, an index).
+  size_t ReadRecords(std::vector<uint8_t>& out, size_t max);
   void SetRecNo(int64_t recNo) override;
   int64_t GetRecNo() override;
   void First() override;

@@ -270,6 +270,31 @@ void TORBSQLTable::ForEachRow(TORBSQLRow& row, const std::vector<bool>* wanted, 
   }
 }
 
+void TORBSQLTable::ScanRows(TORBSQLRow& row, const std::vector<bool>* wanted, const std::function<bool()>& fn) {
+  // Large values are read through the cursor's current record.
+  const TORBFieldDefs& defs = cursor_->TableFieldDefs();
+  for (size_t i = 0; i < defs.Count(); ++i)
+    if ((!wanted || (*wanted)[i]) && IsBlobStorage(defs[i].BaseFieldType)) return ForEachRow(row, wanted, fn);
+  TORBLocalCursor& c = *cursor_;
+  c.First();
+  std::vector<uint8_t> batch;
+  const size_t size = static_cast<size_t>(c.DataSize());
+  for (;;) {
+    const size_t n = c.ReadRecords(batch, 64);
+    if (n == SIZE_MAX) return ForEachRow(row, wanted, fn);
+    if (n == 0) return;
+    for (size_t k = 0; k < n; ++k) {
+      const uint8_t* rec = batch.data() + k * size;
+      row.resize(defs.Count());
+      for (size_t i = 0; i < defs.Count(); ++i) {
+        if (wanted && !(*wanted)[i]) SetUnread(i, row[i]);
+        else ReadFieldValue(defs, i, rec, row[i]);
+      }
+      if (!fn()) return;
+    }
+  }
+}
+
 void TORBSQLTable::ReadAll(TORBSQLRowSet& out, const std::vector<bool>* wanted) {
   TORBSQLRow row;
   ForEachRow(row, wanted, [&] {

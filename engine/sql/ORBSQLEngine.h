@@ -108,6 +108,9 @@ class TORBSQLTable {
   void ReadAll(TORBSQLRowSet& out, const std::vector<bool>* wanted = nullptr);
   // Each visible record in turn into `row`; fn answers whether to go on.
   void ForEachRow(TORBSQLRow& row, const std::vector<bool>* wanted, const std::function<bool()>& fn);
+  // As ForEachRow, reading records in batches: the cursor's buffer does
+  // not follow them, so fn must not use the cursor.
+  void ScanRows(TORBSQLRow& row, const std::vector<bool>* wanted, const std::function<bool()>& fn);
   // The current record of the cursor's buffer as values.
   void ReadRow(TORBSQLRow& row, const std::vector<bool>* wanted = nullptr);
   // Field i of the record in the cursor's buffer.

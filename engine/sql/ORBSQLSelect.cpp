@@ -998,7 +998,7 @@ void TSelectRun::Produce(const std::function<bool(TORBSQLRow&)>& fn) {
   if (items_.size() == 1 && items_[0].Table) {
     const std::vector<bool> wanted = Wanted(0);
     TORBSQLRow row;
-    items_[0].Table->ForEachRow(row, &wanted, [&] { return where(row); });
+    items_[0].Table->ScanRows(row, &wanted, [&] { return where(row); });
     items_[0].Table.reset();
   } else if (JoinSpillable()) {
     JoinBySort(where);
@@ -1407,7 +1407,7 @@ TORBSQLRowSet TSelectRun::Run(const std::vector<TORBSortSpecification>* orderBy)
                 : -1;
     TORBSQLRow row;
     const std::vector<bool> wanted = Wanted(0);
-    if (limit != 0) items_[0].Table->ForEachRow(row, &wanted, [&] { return consume(row, 0); });
+    if (limit != 0) items_[0].Table->ScanRows(row, &wanted, [&] { return consume(row, 0); });
     items_[0].Table.reset();
     served = true;
   }

@@ -515,6 +515,40 @@ int TORBTableData::GetRecord(TORBTableCursor& c, int mode) {
   return r;
 }
 
+size_t TORBTableData::ReadRecords(TORBTableCursor& c, std::vector<uint8_t>& out, size_t max) {
+  out.clear();
+  if (c.Filter || c.ActiveIndex >= 0) return SIZE_MAX;
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::optional<OperationScope> op;
+  try {
+    op.emplace(*this, c.Session);
+  } catch (const EORBException& e) {
+    if (e.NativeErrorCode() == 20214) return 0;  // as GetRecord: nothing to read now
+    throw;
+  }
+  Records();
+  const size_t size = static_cast<size_t>(meta_.Fields.MemoryRecordSize());
+  TORBNavigation n;
+  n.Mode = nmNext;
+  n.FromFirst = c.Current.PageNo < 0;
+  n.Current = c.Current;
+  size_t k = 0;
+  out.resize(max * size);
+  for (; k < max; ++k) {
+    n.Buffer = out.data() + k * size;
+    if (records_->GetRecord(c.Session, n) != grFound) break;
+    n.FromFirst = false;
+  }
+  out.resize(k * size);
+  if (k > 0) {
+    c.Current = n.Current;
+    c.Bof = c.Eof = false;
+  } else {
+    c.Eof = true;
+  }
+  return k;
+}
+
 void TORBTableData::SetFilter(TORBTableCursor& c, TORBRecordFilter* filter) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   c.Filter = filter;

@@ -91,6 +91,11 @@ class TORBTableData {
   void DeleteRecord(TORBTableCursor& cursor);
   // 0 current, 1 next, 2 prior; fills the cursor's buffer. Answers a TORBGetResult.
   int GetRecord(TORBTableCursor& cursor, int mode);
+  // Up to `max` records after the cursor's, in physical order, in memory
+  // form back to back in `out` (the cursor moves to the last); 0 at the
+  // end. A cursor with a filter or an index order reads one by one:
+  // SIZE_MAX.
+  size_t ReadRecords(TORBTableCursor& cursor, std::vector<uint8_t>& out, size_t max);
   // The stored record `id` whether or not the cursor sees it; false when gone.
   bool ReadStoredRecord(TORBTableCursor& cursor, TORBRecordID id, std::vector<uint8_t>& out);
   // Walks index i's entries in key order, past any range or filter of the
