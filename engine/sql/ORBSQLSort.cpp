@@ -217,11 +217,14 @@ void TORBRowSorter::Decode(const uint8_t* rec, TORBSQLRow& row) const {
   const size_t size = RecordSize(rec);
   const uint32_t keySize = Load32(rec + 4);
   size_t used = 8 + (keySize == kNoKey ? 0 : keySize), c = 0;
+  // A row handed on empty gets its width at once, not by growing.
+  if (row.capacity() == 0) row.reserve(lastWidth_);
   for (; used < size; ++c) {
     if (row.size() <= c) row.emplace_back();
     used += row[c].LoadFromStream(rec + used, size - used);
   }
   row.resize(c);
+  lastWidth_ = c;
 }
 
 int TORBRowSorter::CompareRecords(const uint8_t* a, const uint8_t* b) const {

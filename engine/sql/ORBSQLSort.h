@@ -115,6 +115,7 @@ class TORBRowSorter {
   bool haveLast_ = false;
   std::vector<uint8_t> last_;  // the last row given, in byte form
   mutable TORBSQLRow scratchA_, scratchB_;
+  mutable size_t lastWidth_ = 0;  // values in the last row decoded
 };
 
 // The first `limit` rows in sort order (ties in arrival order), held in a
