@@ -228,7 +228,8 @@ TORBIndexBuilder::TORBIndexBuilder(TORBBTreeRecordIndex& index, TORBSortKeyMemo*
       memo_(memo ? memo : ownMemo_.get()),
       full_(fullSize_),
       fullA_(fullSize_),
-      fullB_(fullSize_) {
+      fullB_(fullSize_),
+      packed_(2 * size_t{fullSize_}) {
   if (fullSize_ > 0xFFFF) throw EORBException("Index error: invalid params", 31196);
 }
 
@@ -238,6 +239,7 @@ TORBIndexBuilder::~TORBIndexBuilder() {
   WipeBytes(full_.data(), full_.size());
   WipeBytes(fullA_.data(), fullA_.size());
   WipeBytes(fullB_.data(), fullB_.size());
+  WipeBytes(packed_.data(), packed_.size());
   WipeString(order_);
 }
 
@@ -263,17 +265,16 @@ void TORBIndexBuilder::Add(const uint8_t* record, TORBRecordID id) {
     item.Lo = LoadBE64(prefix + 8);
     WipeBytes(prefix, sizeof prefix);
   }
-  const size_t most = kHead + 2 * size_t{fullSize_} + order_.size();
-  Reserve(held_, most, size_t{1} << 16);
+  const size_t n = PackKey(full_.data(), fullSize_, packed_.data());
+  uint8_t head[kHead];
+  WriteRecordID(head, id);
+  PutLE<uint32_t>(head + kRidSize, static_cast<uint32_t>(n));
+  PutLE<uint32_t>(head + kRidSize + kLenSize, static_cast<uint32_t>(order_.size()));
+  Reserve(held_, kHead + n + order_.size(), size_t{1} << 16);
   const size_t at = held_.size();
-  held_.resize(at + most);
-  uint8_t* e = held_.data() + at;
-  WriteRecordID(e, id);
-  const size_t n = PackKey(full_.data(), fullSize_, e + kHead);
-  PutLE<uint32_t>(e + kRidSize, static_cast<uint32_t>(n));
-  PutLE<uint32_t>(e + kRidSize + kLenSize, static_cast<uint32_t>(order_.size()));
-  std::memcpy(e + kHead + n, order_.data(), order_.size());
-  held_.resize(at + kHead + n + order_.size());
+  held_.insert(held_.end(), head, head + kHead);
+  held_.insert(held_.end(), packed_.data(), packed_.data() + n);
+  held_.insert(held_.end(), order_.begin(), order_.end());
   item.Offset = at;
   Reserve(items_, 1, 1024);
   items_.push_back(item);

@@ -79,8 +79,8 @@ class TORBIndexBuilder {
   std::string order_;
   std::vector<uint8_t> held_;
   std::vector<Ordered> items_;
-  // A full key being built, and two being compared.
-  std::vector<uint8_t> full_, fullA_, fullB_;
+  // A full key being built and packed, and two being compared.
+  std::vector<uint8_t> full_, fullA_, fullB_, packed_;
   std::vector<Run> runs_;
   std::unique_ptr<Scratch> scratch_;
 };
