@@ -91,10 +91,14 @@ struct Copy {
     // Rows go in without index inserts; each index is then loaded bottom-up
     // from its sorted keys.
     TORBTableData& table = to.Table();
+    table.SetAppendOnly(true);
     table.BeginIndexBuild(options.IndexKeyMemory);
     struct EndBuild {
       TORBTableData& t;
-      ~EndBuild() { t.CancelIndexBuild(); }
+      ~EndBuild() {
+        t.CancelIndexBuild();
+        t.SetAppendOnly(false);
+      }
     } endBuild{table};
     // Each row's RecordID in the new file (they ascend) and, where rows of
     // the source were lost before it, its source number: a key repeated in

@@ -64,7 +64,9 @@ void TORBDiskPageManager::RefreshPage(TORBPage& page) {
 void TORBDiskPageManager::AllocatePage(TORBPage& page) {
   if (AllocateExtents) {
     if (reserved_.empty()) {
-      reserved_ = FreeSpace().AllocateExtent();
+      // Several extents per change of the maps: each takes the lock and
+      // rewrites the header once.
+      reserved_ = FreeSpace().AllocateExtent(16);
       std::reverse(reserved_.begin(), reserved_.end());
     }
     page.PageNo = reserved_.back();

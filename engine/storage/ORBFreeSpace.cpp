@@ -90,32 +90,12 @@ int32_t TORBDatabaseFreeSpaceManager::AllocatePage() {
   });
 }
 
-std::vector<int32_t> TORBDatabaseFreeSpaceManager::AllocateExtent() {
+std::vector<int32_t> TORBDatabaseFreeSpaceManager::AllocateExtent(int extents) {
   return WithLockAndHeader(pm_, 20233, [&] {
     ReloadHeader();
     std::vector<int32_t> pages;
     try {
-      int32_t first = FindFreePage();
-      if (first == -1) first = ExtendFile();
-      pages.push_back(first);
-      const int64_t pfsNo = geo_.PfsPageOf(first);
-      const int64_t end = std::min<int64_t>((first / geo_.E + 1) * geo_.E, total_);
-      TORBPage pfs(&pm_, static_cast<int32_t>(pfsNo), kSystemSession);
-      ReadMap(pfs, ptPFS, 30424);
-      for (int64_t n = first + 1; n < end && geo_.PfsPageOf(n) == pfsNo; ++n) {
-        if (geo_.IsMapPage(n)) continue;
-        const int64_t bit = n % geo_.P;
-        uint8_t& byte = pfs.Data()[bit / 8];
-        const uint8_t mask = static_cast<uint8_t>(1u << (bit % 8));
-        if (byte & mask) continue;
-        byte |= mask;
-        pages.push_back(static_cast<int32_t>(n));
-      }
-      if (pages.size() > 1) {
-        pm_.WritePage(pfs);
-        RefreshExtent(first);
-      }
-      lastUsed_ = std::max(lastUsed_, pages.back());
+      for (int e = 0; e < extents; ++e) AllocateOneExtent(pages);
     } catch (...) {
       SaveHeader();
       throw;
@@ -123,6 +103,31 @@ std::vector<int32_t> TORBDatabaseFreeSpaceManager::AllocateExtent() {
     SaveHeader();
     return pages;
   });
+}
+
+void TORBDatabaseFreeSpaceManager::AllocateOneExtent(std::vector<int32_t>& pages) {
+  const size_t start = pages.size();
+  int32_t first = FindFreePage();
+  if (first == -1) first = ExtendFile();
+  pages.push_back(first);
+  const int64_t pfsNo = geo_.PfsPageOf(first);
+  const int64_t end = std::min<int64_t>((first / geo_.E + 1) * geo_.E, total_);
+  TORBPage pfs(&pm_, static_cast<int32_t>(pfsNo), kSystemSession);
+  ReadMap(pfs, ptPFS, 30424);
+  for (int64_t n = first + 1; n < end && geo_.PfsPageOf(n) == pfsNo; ++n) {
+    if (geo_.IsMapPage(n)) continue;
+    const int64_t bit = n % geo_.P;
+    uint8_t& byte = pfs.Data()[bit / 8];
+    const uint8_t mask = static_cast<uint8_t>(1u << (bit % 8));
+    if (byte & mask) continue;
+    byte |= mask;
+    pages.push_back(static_cast<int32_t>(n));
+  }
+  if (pages.size() > start + 1) {
+    pm_.WritePage(pfs);
+    RefreshExtent(first);
+  }
+  lastUsed_ = std::max(lastUsed_, pages.back());
 }
 
 void TORBDatabaseFreeSpaceManager::FreePage(int32_t pageNo) {

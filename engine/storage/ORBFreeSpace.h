@@ -38,8 +38,9 @@ class TORBDatabaseFreeSpaceManager {
 
   int32_t AllocatePage();
   // The page AllocatePage would give and every free page after it in its
-  // extent, all marked used in one change of the maps.
-  std::vector<int32_t> AllocateExtent();
+  // extent, all marked used in one change of the maps; as often again as
+  // `extents` says, under one lock and one header update.
+  std::vector<int32_t> AllocateExtent(int extents = 1);
   void FreePage(int32_t pageNo);
   bool IsMapPage(int32_t pageNo) const { return geo_.IsMapPage(pageNo); }
   void CheckNotMapPage(int32_t pageNo) const;
@@ -57,6 +58,7 @@ class TORBDatabaseFreeSpaceManager {
   int32_t TotalPageCount() const { return total_; }
 
  private:
+  void AllocateOneExtent(std::vector<int32_t>& pages);  // appends its pages
   void ReloadHeader();
   void SaveHeader();
   int32_t FindFreePage();

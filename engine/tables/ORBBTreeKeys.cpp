@@ -342,6 +342,38 @@ void TORBRecordKeyRef::OrderPrefix(const uint8_t* full, uint8_t* out) const {
   }
 }
 
+bool TORBRecordKeyRef::HasOrderKey() const {
+  for (const Column& c : cols_) {
+    bool isSigned;
+    const int width = PrefixWidth(c.Type, isSigned);
+    if (width == 0 || (width < 0 && c.CaseInsensitive)) return false;
+  }
+  std::string probe;
+  return TORBCollation::Current().AppendSortKey("", probe);
+}
+
+void TORBRecordKeyRef::AppendOrderKey(const uint8_t* full, std::string& out, SortKeyFn sortKey, void* context) const {
+  for (const Column& c : cols_) {
+    const uint8_t* part = full + c.FullOffset;
+    const size_t start = out.size();
+    out.push_back(part[0] ? '\0' : '\1');  // NULL first
+    if (!part[0]) {
+      bool isSigned;
+      const int width = PrefixWidth(c.Type, isSigned);
+      if (width > 0) {
+        uint64_t v = 0;
+        std::memcpy(&v, part + 1, static_cast<size_t>(width));  // little-endian
+        if (isSigned) v ^= uint64_t{1} << (8 * width - 1);
+        for (int b = width - 1; b >= 0; --b) out.push_back(static_cast<char>(v >> (8 * b)));
+      } else {
+        sortKey(context, Narrow(part + 1, c.MemSize), out);
+      }
+    }
+    if (c.Descending)
+      for (size_t b = start; b < out.size(); ++b) out[b] = static_cast<char>(~static_cast<uint8_t>(out[b]));
+  }
+}
+
 int TORBRecordKeyRef::CompareFull(const uint8_t* a, const uint8_t* b, int columns, int partialChars) const {
   const size_t n = columns < 0 ? cols_.size() : std::min(cols_.size(), static_cast<size_t>(columns));
   for (size_t i = 0; i < n; ++i) {

@@ -2,6 +2,8 @@
 // (null byte + value, long strings kept as a prefix) and page-number keys.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/ORBRecordManager.h"
@@ -88,6 +90,17 @@ class TORBRecordKeyRef : public TORBBTreeKeyRef {
   static constexpr size_t kOrderPrefixSize = 16;
   bool HasOrderPrefix() const;
   void OrderPrefix(const uint8_t* full, uint8_t* out) const;
+  // A byte string of a full key that memcmp orders as CompareFull does,
+  // equal only where CompareFull finds the keys equal: per column a null
+  // byte, then an integer or date big-endian with its sign bit flipped, or a
+  // string's collation sort key (which ends with its only zero byte); all
+  // of a descending column's bytes inverted. HasOrderKey says whether every
+  // column can take part (integers, dates, narrow strings compared with
+  // case, a collation that gives sort keys). `sortKey` appends a string's
+  // sort key (a caller may keep them for strings seen again).
+  using SortKeyFn = void (*)(void* context, std::string_view text, std::string& out);
+  bool HasOrderKey() const;
+  void AppendOrderKey(const uint8_t* full, std::string& out, SortKeyFn sortKey, void* context) const;
   // Sign of a - b over the first `columns` columns (all when -1); the last
   // compared string column may be limited to `partialChars` characters.
   int CompareFull(const uint8_t* a, const uint8_t* b, int columns = -1, int partialChars = -1) const;

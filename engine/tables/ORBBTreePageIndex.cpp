@@ -91,6 +91,15 @@ int32_t TORBBTreePageIndex::FindPageWithRoom(int32_t session, int32_t n) {
       return true;
     });
   };
+  if (LastPageOnly) {
+    const TORBKeyPath last = tree_.Last(session);
+    if (TORBBTree::AtEntry(last))
+      tree_.ScanEntries(session, last, false, 1, [&](const uint8_t* e) {
+        if (HasRoom(GetLE<uint16_t>(e + 4), n)) found = GetLE<int32_t>(e);
+        return true;
+      });
+    return found;
+  }
   if (scan(tree_.Last(session), false) || scan(tree_.First(session), true)) return found;
   return -1;
 }

@@ -38,6 +38,9 @@ class TORBBTreePageIndex : public TORBPageCountIndex {
   };
   const Counts& PageCounts(int32_t session);
   TORBBTree& Tree() { return tree_; }
+  // A structure filled in one go never frees room: only its last page is
+  // looked at for room.
+  bool LastPageOnly = false;
   void CheckIntegrity(int32_t session);
 
  protected:

@@ -115,6 +115,13 @@ int TORBSharedBlobPage::Find(int16_t blobID) const {
 }
 
 int16_t TORBSharedBlobPage::NewBlobID() const {
+  // A page holds few values: the first numbers tried are nearly always free.
+  int16_t first = static_cast<int16_t>(entries_.size());
+  for (int tries = 0; tries < 8; ++tries, first = static_cast<int16_t>(first + 1)) {
+    if (first == kLargeBlobID || first == kAmbiguousBlobID) continue;
+    if (std::none_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.Header.BlobID == first; }))
+      return first;
+  }
   std::vector<bool> taken(65536);
   for (const Entry& e : entries_) taken[static_cast<uint16_t>(e.Header.BlobID)] = true;
   int16_t id = static_cast<int16_t>(entries_.size());

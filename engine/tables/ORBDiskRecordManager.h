@@ -51,6 +51,7 @@ class TORBDiskRecordManager : public TORBTableRecordStore {
   void ReadState(const TORBTableState& state) override;
   void WriteState(TORBTableState& state) const override;
   void Touch() override { pageIndex_.Tree().Touch(); }
+  void SetAppendOnly(bool on) override { pageIndex_.LastPageOnly = on; }
 
   bool InsertRecord(int32_t session, const uint8_t* record, TORBRecordID& id) override;
   bool UpdateRecord(int32_t session, const uint8_t* record, TORBRecordID id) override;

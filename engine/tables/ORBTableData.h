@@ -24,6 +24,7 @@
 namespace orb {
 
 class TORBIndexBuilder;
+class TORBSortKeyMemo;
 
 class TORBPageManager;
 class TORBTemporaryPageManager;
@@ -201,6 +202,9 @@ class TORBTableData {
   bool BuildingIndexes() const { return !builders_.empty(); }
   // Drops what was collected (the indexes stay as they are).
   void CancelIndexBuild();
+  // A table filled in one go, with no deletes: rows and BLOB values go on
+  // the last page or a new one, without looking for room elsewhere.
+  void SetAppendOnly(bool on);
 
   // Fault injection for tests: called before each index takes a new key.
   std::function<void(size_t index)> BeforeIndexInsert;
@@ -314,6 +318,7 @@ class TORBTableData {
   std::vector<std::unique_ptr<TORBBTreeRecordIndex>> indexes_;
   // One per index while building in bulk (null for temporary indexes).
   std::vector<std::unique_ptr<TORBIndexBuilder>> builders_;
+  std::shared_ptr<TORBSortKeyMemo> buildMemo_;  // shared by builders_
   size_t buildBudget_ = 0;
   void SpillIndexBuildIfOver();
   void AddToIndexBuild(size_t i, const uint8_t* record, TORBRecordID id);

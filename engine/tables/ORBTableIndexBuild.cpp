@@ -1,8 +1,11 @@
-// A table's bulk index building: keys collected by inserts, then every
-// index loaded bottom-up and its unique constraint checked on the sorted keys.
+// A table's bulk filling: rows appended without looking for room, keys
+// collected by inserts, then every index loaded bottom-up and its unique
+// constraint checked on the sorted keys.
 #include "orb/ORBExcept.h"
+#include "tables/ORBBTreePageIndex.h"
 #include "tables/ORBIndexBuild.h"
 #include "tables/ORBTableData.h"
+#include "tables/ORBTableRecordStore.h"
 
 namespace orb {
 
@@ -10,13 +13,22 @@ void TORBTableData::BeginIndexBuild(size_t memoryBudget) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   builders_.clear();
   buildBudget_ = memoryBudget;
+  buildMemo_ = std::make_shared<TORBSortKeyMemo>();
   for (size_t i = 0; i < indexes_.size(); ++i)
-    builders_.push_back(meta_.Indexes[i].Temporary ? nullptr : std::make_unique<TORBIndexBuilder>(*indexes_[i]));
+    builders_.push_back(meta_.Indexes[i].Temporary ? nullptr
+                                                   : std::make_unique<TORBIndexBuilder>(*indexes_[i], buildMemo_.get()));
+}
+
+void TORBTableData::SetAppendOnly(bool on) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  if (records_) records_->SetAppendOnly(on);
+  if (blobIndex_) blobIndex_->LastPageOnly = on;
 }
 
 void TORBTableData::CancelIndexBuild() {
   std::lock_guard<std::recursive_mutex> g(lock_);
   builders_.clear();
+  buildMemo_.reset();
 }
 
 void TORBTableData::AddToIndexBuild(size_t i, const uint8_t* record, TORBRecordID id) { builders_[i]->Add(record, id); }
@@ -36,6 +48,7 @@ TORBTableData::TORBIndexBuildResult TORBTableData::FinishIndexBuild(int32_t sess
   TORBIndexBuildResult result;
   auto builders = std::move(builders_);
   builders_.clear();
+  const auto memo = std::move(buildMemo_);  // outlives the builders
   for (size_t i = 0; i < builders.size(); ++i) {
     if (!builders[i]) continue;
     const TORBConstraintDef* unique = nullptr;

@@ -30,6 +30,9 @@ class TORBTableRecordStore : public TORBRecordManager, public TORBIndexRecordRea
   virtual void WriteState(TORBTableState&) const {}
   // Cached positions and counts may describe pages that were put back.
   virtual void Touch() {}
+  // Room for new records is looked for only on the last page (a table
+  // filled in one go).
+  virtual void SetAppendOnly(bool) {}
   // Raises on a damaged store.
   virtual void CheckPages(int32_t) {}
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <map>
 #include <optional>
 #include <random>
@@ -540,6 +541,54 @@ TEST(BTreeDescending, NullsFirstAscendingLastDescendingAndCaseInsensitiveNeighbo
   EXPECT_EQ(order(desc), "Abe abd ABC abc - ");
   // Equal ignoring case: in RecordID (here insertion) order.
   EXPECT_EQ(order(ci), "- ABC abc abd Abe ");
+}
+
+// Bulk loads sort by order keys: memcmp of two keys' order keys must agree
+// with CompareFull in sign (equal included) for every column kind they
+// take, and indexes they cannot serve must say so.
+TEST(BTreeOrderKeys, MemcmpAgreesWithCompareFull) {
+  TempDir dir;
+  TORBFieldDefs f;
+  f.Add(Field("S", orbtest::kVarchar, 12));
+  f.Add(Field("I", orbtest::kInteger));
+  f.Add(Field("D", orbtest::kDate));
+  RecordFixture t(dir.file("k.orb"), f);
+  std::vector<TORBBTreeRecordIndex*> keyed = {&t.AddIndex("SI", {Col("S"), Col("I")}),
+                                              &t.AddIndex("IdS", {Col("I", true), Col("S")}),
+                                              &t.AddIndex("DSd", {Col("D"), Col("S", true)}),
+                                              &t.AddIndex("Sd", {Col("S", true, false, 3)})};
+  EXPECT_FALSE(t.AddIndex("Ci", {Col("S", false, true)}).KeyRef().HasOrderKey());
+  const std::vector<std::optional<std::string>> texts = {std::nullopt, "", "a", "A", "ab", "a b", "abc", "ABC",
+                                                         "\xC3\xA9", "e", "E", "z", "abcdefghijk", "abcdefghijz"};
+  const std::vector<std::optional<int32_t>> ints = {std::nullopt, INT32_MIN, -1, 0, 1, 255, 256, INT32_MAX};
+  std::vector<std::vector<uint8_t>> records;
+  for (const auto& s : texts)
+    for (const auto& i : ints) {
+      auto r = t.NewRecord();
+      if (s) t.SetStr(r, 0, *s);
+      if (i) t.SetInt(r, 1, *i);
+      if (i) t.SetInt(r, 2, *i / 2);
+      records.push_back(r);
+    }
+  const auto sign = [](int v) { return v < 0 ? -1 : v > 0 ? 1 : 0; };
+  for (TORBBTreeRecordIndex* ix : keyed) {
+    const TORBRecordKeyRef& keys = ix->KeyRef();
+    ASSERT_TRUE(keys.HasOrderKey());
+    std::vector<std::vector<uint8_t>> full;
+    std::vector<std::string> order;
+    for (const auto& r : records) {
+      full.push_back(keys.FullKey(r.data()));
+      order.emplace_back();
+      keys.AppendOrderKey(
+          full.back().data(), order.back(),
+          [](void*, std::string_view text, std::string& out) { TORBCollation::Current().AppendSortKey(text, out); },
+          nullptr);
+    }
+    for (size_t a = 0; a < full.size(); ++a)
+      for (size_t b = 0; b < full.size(); ++b)
+        ASSERT_EQ(sign(order[a].compare(order[b])), sign(keys.CompareFull(full[a].data(), full[b].data())))
+            << "records " << a << " and " << b;
+  }
 }
 
 TEST(BTreePageIndex, CountsRoomSearchAndRemoval) {
