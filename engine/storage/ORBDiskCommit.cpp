@@ -62,18 +62,33 @@ void TORBDiskPageManager::RefreshPage(TORBPage& page) {
 }
 
 void TORBDiskPageManager::AllocatePage(TORBPage& page) {
-  if (AllocateExtents) {
-    if (reserved_.empty()) {
-      reserved_ = FreeSpace().AllocateExtent();
-      std::reverse(reserved_.begin(), reserved_.end());
-    }
+  // A long transaction (bulk inserts) would otherwise write the maps for every page.
+  constexpr int32_t kPagesBeforeExtents = 64;
+  if (reserved_.empty() && (AllocateExtents || (exclusive_ && singleAllocations_ >= kPagesBeforeExtents))) {
+    reserved_ = FreeSpace().AllocateExtent();
+    std::reverse(reserved_.begin(), reserved_.end());
+  }
+  if (!reserved_.empty()) {
     page.PageNo = reserved_.back();
     reserved_.pop_back();
   } else {
     page.PageNo = FreeSpace().AllocatePage();
+    ++singleAllocations_;
   }
   page.AllocateBuffer();
   page.InitPageHeader();
+}
+
+void TORBDiskPageManager::EndTransactionAllocations() {
+  singleAllocations_ = 0;
+  if (AllocateExtents || reserved_.empty()) return;
+  // The transaction is over either way: pages that cannot be given back
+  // stay marked in use (a repair finds them) rather than fail a commit.
+  try {
+    ReleaseReservedPages();
+  } catch (const std::exception&) {
+    reserved_.clear();
+  }
 }
 
 void TORBDiskPageManager::ReleaseReservedPages() {
@@ -100,7 +115,10 @@ TORBPage* TORBDiskPageManager::GetPage(int32_t session, int32_t pageNo, bool val
 }
 
 void TORBDiskPageManager::ApplyChanges(int32_t session) {
-  if (!HasUncommittedPages(session)) return;
+  if (!HasUncommittedPages(session)) {
+    EndTransactionAllocations();
+    return;
+  }
   if (needsRecovery_)
     throw EORBException("Database needs recovery after a failed commit. Reopen it to recover", 31072);
   // Everything that can refuse the commit is checked before the file is touched.
@@ -132,6 +150,7 @@ void TORBDiskPageManager::ApplyChanges(int32_t session) {
       ++foreignChanges_;
     }
   } catch (...) {
+    singleAllocations_ = 0;
     // Back to the last committed state: on disk from the journal, in memory
     // by forgetting the transaction and every cached page.
     if (!journal_.Rollback()) needsRecovery_ = true;
@@ -144,6 +163,7 @@ void TORBDiskPageManager::ApplyChanges(int32_t session) {
     }
     throw;
   }
+  EndTransactionAllocations();
 }
 
 }  // namespace orb
