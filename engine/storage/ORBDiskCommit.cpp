@@ -62,33 +62,18 @@ void TORBDiskPageManager::RefreshPage(TORBPage& page) {
 }
 
 void TORBDiskPageManager::AllocatePage(TORBPage& page) {
-  // A long transaction (bulk inserts) would otherwise write the maps for every page.
-  constexpr int32_t kPagesBeforeExtents = 64;
-  if (reserved_.empty() && (AllocateExtents || (exclusive_ && singleAllocations_ >= kPagesBeforeExtents))) {
-    reserved_ = FreeSpace().AllocateExtent();
-    std::reverse(reserved_.begin(), reserved_.end());
-  }
-  if (!reserved_.empty()) {
+  if (AllocateExtents) {
+    if (reserved_.empty()) {
+      reserved_ = FreeSpace().AllocateExtent();
+      std::reverse(reserved_.begin(), reserved_.end());
+    }
     page.PageNo = reserved_.back();
     reserved_.pop_back();
   } else {
     page.PageNo = FreeSpace().AllocatePage();
-    ++singleAllocations_;
   }
   page.AllocateBuffer();
   page.InitPageHeader();
-}
-
-void TORBDiskPageManager::EndTransactionAllocations() {
-  singleAllocations_ = 0;
-  if (AllocateExtents || reserved_.empty()) return;
-  // The transaction is over either way: pages that cannot be given back
-  // stay marked in use (a repair finds them) rather than fail a commit.
-  try {
-    ReleaseReservedPages();
-  } catch (const std::exception&) {
-    reserved_.clear();
-  }
 }
 
 void TORBDiskPageManager::ReleaseReservedPages() {
@@ -115,10 +100,7 @@ TORBPage* TORBDiskPageManager::GetPage(int32_t session, int32_t pageNo, bool val
 }
 
 void TORBDiskPageManager::ApplyChanges(int32_t session) {
-  if (!HasUncommittedPages(session)) {
-    EndTransactionAllocations();
-    return;
-  }
+  if (!HasUncommittedPages(session)) return;
   if (needsRecovery_)
     throw EORBException("Database needs recovery after a failed commit. Reopen it to recover", 31072);
   // Everything that can refuse the commit is checked before the file is touched.
@@ -150,7 +132,6 @@ void TORBDiskPageManager::ApplyChanges(int32_t session) {
       ++foreignChanges_;
     }
   } catch (...) {
-    singleAllocations_ = 0;
     // Back to the last committed state: on disk from the journal, in memory
     // by forgetting the transaction and every cached page.
     if (!journal_.Rollback()) needsRecovery_ = true;
@@ -163,7 +144,6 @@ void TORBDiskPageManager::ApplyChanges(int32_t session) {
     }
     throw;
   }
-  EndTransactionAllocations();
 }
 
 }  // namespace orb

@@ -98,10 +98,6 @@ class TORBDiskPageManager : public TORBPageManager {
   // last one must be given back before the file is closed.
   bool AllocateExtents = false;
   void ReleaseReservedPages();
-  // A transaction's end: an exclusive open takes whole extents once a
-  // transaction has allocated many pages one by one (each allocation writes
-  // the maps), and gives back what is left of them when it ends.
-  void EndTransactionAllocations();
   void FreePage(int32_t pageNo) override;
   void RemovePage(int32_t session, int32_t pageNo) override;
   TORBPage* GetPage(int32_t session, int32_t pageNo, bool validate, uint8_t expectedType) override;
@@ -159,7 +155,6 @@ class TORBDiskPageManager : public TORBPageManager {
   std::unique_ptr<TORBDerivedKey> key_;  // derived once per create or open
   std::array<std::unique_ptr<TORBCipher>, kCipherCount> ciphers_;
   std::vector<int32_t> reserved_;  // highest first, so the lowest goes out next
-  int32_t singleAllocations_ = 0;  // since the last transaction ended
 };
 
 // Holds the database lock for a scope, taken with the lock retry policy;

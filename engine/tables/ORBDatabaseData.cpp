@@ -151,7 +151,6 @@ void TORBDiskDatabaseData::Commit(int32_t session) {
 void TORBDiskDatabaseData::Rollback(int32_t session) {
   pm_.CancelChanges(session);
   pm_.CancelChanges(kSystemSession);
-  pm_.EndTransactionAllocations();
   system_->TableList.Load();
   for (auto& t : tables_) t->DiscardChanges(session);
 }

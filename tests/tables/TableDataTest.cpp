@@ -171,25 +171,9 @@ TEST_F(TableData, FailedInsertsInsideALongTransactionUndoOnlyThemselves) {
   db->Commit(0);
   c.InTransaction = false;
   ExpectSound();
-  // The transaction took whole extents: what it left unused went back.
-  const auto leaked = [&] {
-    int64_t n = -1;
-    CheckStorage(db->PageManager(), &n);
-    return n;
-  };
-  EXPECT_EQ(leaked(), 0);
-  c.InTransaction = true;
-  for (int id = 1000; id < 1300; ++id) {
-    Set(id, "rolled back", std::string(2000, 'r'));
-    t->InsertRecord(c);
-  }
-  db->Rollback(0);
-  c.InTransaction = false;
-  EXPECT_EQ(leaked(), 0);
   Reopen();
   EXPECT_EQ(Order(0), kept);
   ExpectSound();
-  EXPECT_EQ(leaked(), 0);
 }
 
 TEST_F(TableData, ARepairingOpenRebuildsAPageIndexThatDisagrees) {
