@@ -30,6 +30,8 @@
 // the system's temporary folder) and are removed afterwards. --shared opens
 // the engine's file for several users (as the SQL peers' files are) instead
 // of exclusively.
+// tables --engine [--stop-after insert_txn|walk] [--shared] [DIR]: the
+// engine's seconds only, for profiling; its answers are not checked.
 // tables --commits FILE N: creates FILE with the LC table and commits N
 // records one by one (the engine's side of the flush count).
 #include <unistd.h>
@@ -37,7 +39,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -66,6 +70,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::filesystem::path g_dir;
+std::string g_stopAfter;  // --engine --stop-after LINE: the engine's lines up to LINE only
 constexpr const char* kPassword = "password";
 
 [[noreturn]] void Fail(const std::string& what) {
@@ -75,11 +80,28 @@ constexpr const char* kPassword = "password";
   std::exit(1);
 }
 
-double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double CpuNow() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+// A line's start: wall time for the figures, CPU time for --engine's profile.
+std::function<int64_t()> g_pagesRead;  // the engine's page reads so far
+struct Start {
+  Clock::time_point Wall = Clock::now();
+  double Cpu = CpuNow();
+  int64_t Pages = g_pagesRead ? g_pagesRead() : 0;
+};
+Start Now() { return Start{}; }
+double Seconds(const Start& t0) { return std::chrono::duration<double>(Clock::now() - t0.Wall).count(); }
+double CpuSeconds(const Start& t0) { return CpuNow() - t0.Cpu; }
+int64_t PagesSince(const Start& t0) { return g_pagesRead ? g_pagesRead() - t0.Pages : 0; }
 
 struct Result {
   double Seconds = 0;
   std::string Answer;
+  double Cpu = 0;  // the engine's lines only
+  int64_t PagesRead = 0;
 };
 using Results = std::map<std::string, Result>;
 
@@ -109,9 +131,11 @@ class OrbLC {
     t_->CreateTable(c_.Session, fields, indexes, TORBConstraintDefs{});
     t_->OpenTable(c_);
     serviceIndex_ = t_->IndexNumber("ServiceI");
+    g_pagesRead = [db = db_] { return db->PageManager().PagesRead(); };
     if (serviceIndex_ < 0) Fail("orb: no ServiceI index");
   }
   ~OrbLC() {
+    g_pagesRead = nullptr;
     if (t_->IsOpen()) t_->CloseTable(c_);
   }
 
@@ -126,22 +150,23 @@ class OrbLC {
   Results Run(const Workload& w) {
     Results out;
     c_.InTransaction = true;
-    auto t0 = Clock::now();
+    auto t0 = Now();
     for (int i = 0; i < kTxnInserts; ++i) Insert(w.Records[i]);
     db_->Commit(c_.Session);
-    out["insert_txn"] = {Seconds(t0), Answer(t_->RecordCount(), 0)};
+    out["insert_txn"] = {Seconds(t0), Answer(t_->RecordCount(), 0), CpuSeconds(t0), PagesSince(t0)};
+    if (g_stopAfter == "insert_txn") return out;
 
     c_.InTransaction = false;
     const int64_t readBefore = db_->PageManager().PagesRead();
-    t0 = Clock::now();
+    t0 = Now();
     for (int i = kTxnInserts; i < kRecords; ++i) Insert(w.Records[i]);
-    out["insert_each"] = {Seconds(t0), Answer(t_->RecordCount(), 0)};
+    out["insert_each"] = {Seconds(t0), Answer(t_->RecordCount(), 0), CpuSeconds(t0), PagesSince(t0)};
     ReadsPerCommit = static_cast<double>(db_->PageManager().PagesRead() - readBefore) / kEachInserts;
 
     int64_t rows = 0;
     uint64_t digest = 0;
     c_.ActiveIndex = serviceIndex_;
-    t0 = Clock::now();
+    t0 = Now();
     for (int i : w.Lookups) {
       const std::string& key = w.Records[i].Service;
       TORBVariant v;
@@ -149,24 +174,25 @@ class OrbLC {
       if (!t_->FindKey(c_, {v})) continue;
       for (; !c_.Eof && Str(fService) == key; t_->GetRecord(c_, nmNext), ++rows) digest += RowDigest(false);
     }
-    out["lookup"] = {Seconds(t0), Answer(rows, digest)};
+    out["lookup"] = {Seconds(t0), Answer(rows, digest), CpuSeconds(t0), PagesSince(t0)};
 
     rows = 0;
     digest = 0;
-    t0 = Clock::now();
+    t0 = Now();
     for (t_->First(c_); !c_.Eof; t_->GetRecord(c_, nmNext), ++rows) {
       if (rows >= kRecords || Str(fService) != w.Expect.ServiceOrder[static_cast<size_t>(rows)])
         Fail("orb walk: row " + std::to_string(rows) + " out of service order");
       digest += RowDigest(true);
     }
-    out["walk"] = {Seconds(t0), Answer(rows, digest)};
+    out["walk"] = {Seconds(t0), Answer(rows, digest), CpuSeconds(t0), PagesSince(t0)};
     RunCursor(w, out);
     RunDataSet(w, out);
+    if (g_stopAfter == "walk") return out;
 
     rows = 0;
     digest = 0;
     c_.ActiveIndex = -1;
-    t0 = Clock::now();
+    t0 = Now();
     {
       TORBTableRecordSource source(*t_, c_);
       TORBExpression filter;
@@ -178,12 +204,12 @@ class OrbLC {
           digest += RowDigest(false);
         }
     }
-    out["filter"] = {Seconds(t0), Answer(rows, digest)};
+    out["filter"] = {Seconds(t0), Answer(rows, digest), CpuSeconds(t0), PagesSince(t0)};
 
     // Physical order is insertion order here (nothing was deleted yet);
     // each record is checked to be the one the generator made i-th.
     c_.InTransaction = true;
-    t0 = Clock::now();
+    t0 = Now();
     t_->First(c_);
     for (int i = 0; i < kRecords; ++i) {
       const Record& r = w.Records[i];
@@ -202,7 +228,7 @@ class OrbLC {
     for (t_->First(c_); !c_.Eof; t_->GetRecord(c_, nmNext), ++rows) digest += RowDigest(true);
     const std::vector<std::string> problems = t_->Check(c_.Session);
     if (!problems.empty()) Fail("orb check after delete_half: " + problems.front());
-    out["delete_half"] = {s, Answer(rows, digest)};
+    out["delete_half"] = {s, Answer(rows, digest), 0};
     return out;
   }
 
@@ -246,7 +272,7 @@ class OrbLC {
     const uint8_t* rec = buf.data();
     int64_t rows = 0;
     uint64_t digest = 0;
-    auto t0 = Clock::now();
+    auto t0 = Now();
     for (int i : w.Lookups) {
       const std::string& k = w.Records[i].Service;
       TORBVariant v;
@@ -263,18 +289,18 @@ class OrbLC {
         ++rows;
       } while (cur.GetRecord(nmNext) == grFound);
     }
-    out["lookup_cursor"] = {Seconds(t0), Answer(rows, digest)};
+    out["lookup_cursor"] = {Seconds(t0), Answer(rows, digest), CpuSeconds(t0), PagesSince(t0)};
 
     rows = 0;
     digest = 0;
-    t0 = Clock::now();
+    t0 = Now();
     cur.First();
     for (; cur.GetRecord(nmNext) == grFound; ++rows) {
       if (rows >= kRecords || Str(rec, fService) != w.Expect.ServiceOrder[static_cast<size_t>(rows)])
         Fail("orb walk_cursor: row " + std::to_string(rows) + " out of service order");
       digest += RowDigest(rec, true, [&] { return cur.GetBlobValue(fDescription); });
     }
-    out["walk_cursor"] = {Seconds(t0), Answer(rows, digest)};
+    out["walk_cursor"] = {Seconds(t0), Answer(rows, digest), CpuSeconds(t0), PagesSince(t0)};
     cur.CloseTable();
   }
 
@@ -297,7 +323,7 @@ class OrbLC {
     const auto date = [](TField* field) { return field->IsNull() ? kNoDate : field->Value().AsDate(); };
     int64_t rows = 0;
     uint64_t digest = 0;
-    const auto t0 = Clock::now();
+    const auto t0 = Now();
     for (t.First(); !t.Eof(); t.Next(), ++rows) {
       const std::string service = f[0]->AsString();
       if (rows >= kRecords || service != w.Expect.ServiceOrder[static_cast<size_t>(rows)])
@@ -308,7 +334,7 @@ class OrbLC {
       digest += Digest(service, user, password, date(f[3]), date(f[4]), oldPassword, newPassword, date(f[7]), cat,
                        &m);
     }
-    out["walk_dataset"] = {Seconds(t0), Answer(rows, digest)};
+    out["walk_dataset"] = {Seconds(t0), Answer(rows, digest), CpuSeconds(t0), PagesSince(t0)};
     t.Close();
   }
 
@@ -416,11 +442,19 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  const bool shared = argc > 1 && std::string(argv[1]) == "--shared";
-  if (shared) {
+  auto option = [&](const char* name) {
+    if (argc <= 1 || std::string(argv[1]) != name) return false;
+    --argc;
+    ++argv;
+    return true;
+  };
+  const bool engineOnly = option("--engine");
+  if (engineOnly && option("--stop-after") && argc > 1) {
+    g_stopAfter = argv[1];
     --argc;
     ++argv;
   }
+  const bool shared = option("--shared");
   const std::filesystem::path base = argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path();
   g_dir = base / ("orb-tables-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(g_dir);
@@ -434,6 +468,13 @@ int main(int argc, char** argv) {
       cachePages = lc.CachePages();
       orb = lc.Run(w);
       readsPerCommit = lc.ReadsPerCommit;
+    }
+    if (engineOnly) {
+      for (const auto& [workload, r] : orb)
+        std::printf("%s: orb %.3f s (cpu %.3f s, %lld pages read)\n", workload.c_str(), r.Seconds, r.Cpu,
+                    static_cast<long long>(r.PagesRead));
+      std::filesystem::remove_all(g_dir);
+      return 0;
     }
     const int cacheKiB = cachePages * 4;
     std::string sqliteInfo, cipherInfo;

@@ -77,6 +77,8 @@ class TORBDiskPageManager : public TORBPageManager {
 
   // Whole-page I/O with the page's encryption and CRC check.
   bool ReadPage(TORBPage& page) override;
+  // Another process may commit between two reads of a shared file.
+  bool RereadsCleanPages() const override { return !MultiUser; }
   void WritePage(TORBPage& page) override;
   // The same with the page's version as it is: a page carried into another
   // file unchanged.

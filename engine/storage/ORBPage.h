@@ -34,6 +34,8 @@ class TORBPage {
   // A cached copy that a commit superseded while someone still held it: it
   // is dropped when put back.
   bool Stale = false;
+  // The savepoint that already holds this page's bytes (0: none).
+  uint64_t SavedSerial = 0;
   std::vector<TORBSessionMark> SessionMarks;  // indexed by session number + 2
 
   uint8_t* Header() { return PageBuffer; }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "orb/ORBExcept.h"
 #include "orb/ORBUtils.h"
@@ -79,7 +80,36 @@ void TORBPageManager::CheckAllCommitted() const {
     if (!s->DirtyList.Empty()) throw EORBException("Cannot free not commited pages", 20097);
 }
 
+void TORBPageManager::SavePageBytes(TORBSessionPages& sp, TORBPage& page) {
+  if (page.SavedSerial == sp.Savepoint.Serial) return;
+  page.SavedSerial = sp.Savepoint.Serial;
+  auto [at, first] = sp.Savepoint.Before.try_emplace(page.PageNo);
+  if (!first) return;
+  // Clean at first touch: the store still holds these bytes.
+  const bool clean = !page.IsDirty && page.OwnerList == &sharedCache_ && RereadsCleanPages();
+  if (!clean) at->second.assign(page.PageBuffer, page.PageBuffer + page.BufferSize());
+}
+
+void TORBPageManager::SaveBeforeChange(TORBPage& page) {
+  TORBSessionPages* sp = FindSession(page.SessionID);
+  if (sp && sp->Savepoint.Active) SavePageBytes(*sp, page);
+}
+
+TORBPage* TORBPageManager::GetPageCopiedOnChange(int32_t session, int32_t pageNo, bool validate,
+                                                 uint8_t expectedType) {
+  deferSave_ = true;
+  try {
+    TORBPage* page = GetPage(session, pageNo, validate, expectedType);
+    deferSave_ = false;
+    return page;
+  } catch (...) {
+    deferSave_ = false;
+    throw;
+  }
+}
+
 TORBPage* TORBPageManager::GetPage(int32_t session, int32_t pageNo, bool validate, uint8_t expectedType) {
+  const bool deferred = std::exchange(deferSave_, false);
   TORBSessionPages& sp = Session(session);
   TORBPage* page = sp.DirtyList.Find(pageNo);
   if (!page) {
@@ -114,8 +144,7 @@ TORBPage* TORBPageManager::GetPage(int32_t session, int32_t pageNo, bool validat
     }
   }
   if (page->UseCount > 0 && page->SessionID != session) throw EORBException("Page is used by other session", 20090);
-  if (sp.Savepoint.Active && !sp.Savepoint.Before.count(pageNo))
-    sp.Savepoint.Before.emplace(pageNo, std::vector<uint8_t>(page->PageBuffer, page->PageBuffer + page->BufferSize()));
+  if (sp.Savepoint.Active && !deferred) SavePageBytes(sp, *page);
   page->SessionID = session;
   if (page->UseCount++ == 0) ++sp.HeldPages;
   return page;
@@ -126,6 +155,7 @@ void TORBPageManager::BeginSavepoint(int32_t session) {
   TORBSessionPages& sp = Session(session);
   sp.Savepoint = TORBSavepoint{};
   sp.Savepoint.Active = true;
+  sp.Savepoint.Serial = ++lastSavepointSerial_;
   sp.Savepoint.NewMark = sp.NewPages.size();
   sp.Savepoint.RemovedMark = sp.RemovedPages.size();
 }
@@ -149,6 +179,19 @@ void TORBPageManager::RollbackSavepoint(int32_t session) {
   }
   for (auto& [no, bytes] : save.Before) {
     TORBPage* p = sp->DirtyList.Find(no);
+    if (bytes.empty()) {
+      // Clean at first touch: the next read takes the store's bytes again.
+      if (p) {
+        auto owned = sp->DirtyList.Extract(no);
+        if (owned->UseCount > 0) {
+          owned->Stale = true;
+          loose_.emplace(owned.get(), std::move(owned));
+        }
+      } else if (TORBPage* cached = sharedCache_.Find(no); cached && cached->IsDirty) {
+        DropCached(no);
+      }
+      continue;
+    }
     if (!p) p = sharedCache_.Find(no);
     // A page still dirty keeps its restored bytes dirty: rewriting them is harmless.
     if (p && p->PageBuffer && p->BufferSize() == bytes.size()) std::memcpy(p->PageBuffer, bytes.data(), bytes.size());

@@ -21,8 +21,11 @@ constexpr int32_t kInvalidSession = -1;
 
 struct TORBSavepoint {
   bool Active = false;
+  uint64_t Serial = 0;  // unique per savepoint of a manager
   size_t NewMark = 0, RemovedMark = 0;
-  std::unordered_map<int32_t, std::vector<uint8_t>> Before;  // page bytes at first touch
+  // Page bytes at first touch; none for a page that was clean then (the
+  // store still holds its bytes, so a rollback drops the changed copy).
+  std::unordered_map<int32_t, std::vector<uint8_t>> Before;
 };
 
 struct TORBSessionPages {
@@ -79,10 +82,22 @@ class TORBPageManager {
   // of its bytes, so that a failed operation can put back every page it
   // changed, free the pages it added and forget the pages it removed.
   void BeginSavepoint(int32_t session);
+  // GetPage for a caller that calls NoteChange before every write to the
+  // page: an open savepoint copies the page at its first change instead of
+  // at every read (a B-tree descent changes only its last page or two).
+  TORBPage* GetPageCopiedOnChange(int32_t session, int32_t pageNo, bool validate, uint8_t expectedType);
+  void NoteChange(TORBPage& page) {
+    if (page.SavedSerial != lastSavepointSerial_) SaveBeforeChange(page);
+    page.IsDirty = true;
+  }
   // Off for a file that is thrown away whole when anything fails (a
   // rebuild's new file): no page is copied, and a failed operation's changes
   // stay in the transaction.
   bool Savepoints = true;
+  // True where a clean page's bytes can be read again from the store at any
+  // time during a transaction: a savepoint then copies only pages already
+  // changed by the transaction.
+  virtual bool RereadsCleanPages() const { return false; }
   void ReleaseSavepoint(int32_t session);
   void RollbackSavepoint(int32_t session);
 
@@ -119,6 +134,8 @@ class TORBPageManager {
 
  private:
   void EvictIfNeeded();
+  void SaveBeforeChange(TORBPage& page);
+  void SavePageBytes(TORBSessionPages& sp, TORBPage& page);
   void ReuseEvictedBuffer(TORBPage& page);
   void DropCached(int32_t pageNo);
   void CachePage(std::unique_ptr<TORBPage> page);
@@ -129,6 +146,8 @@ class TORBPageManager {
   // Pages handed out that live in no list: reads that failed, and copies
   // displaced from the cache while in use.
   std::unordered_map<TORBPage*, std::unique_ptr<TORBPage>> loose_;
+  uint64_t lastSavepointSerial_ = 0;
+  bool deferSave_ = false;  // the GetPage under way is a GetPageCopiedOnChange
 };
 
 // Puts a page back when it goes out of scope.

@@ -11,7 +11,7 @@ TORBBTreePage::TORBBTreePage(TORBPageManager& pm, int32_t session, int32_t pageN
   // Pages past the end of the store fail their type check in GetPage.
   if (pageNo < 0)
     throw EORBException::Fmt(31130, "Index error: invalid page number %d", pageNo);
-  handle_ = TORBPageHandle(pm, pm.GetPage(session, pageNo, true, ptTableIndex));
+  handle_ = TORBPageHandle(pm, pm.GetPageCopiedOnChange(session, pageNo, true, ptTableIndex));
   Check(session);
 }
 

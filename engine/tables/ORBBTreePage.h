@@ -65,7 +65,7 @@ class TORBBTreePage {
 
  private:
   uint8_t* data() {
-    handle_->IsDirty = true;
+    handle_->PageManager->NoteChange(*handle_);
     return handle_->Data();
   }
   const uint8_t* d() const { return handle_->Data(); }

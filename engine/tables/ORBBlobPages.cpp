@@ -115,19 +115,16 @@ int TORBSharedBlobPage::Find(int16_t blobID) const {
 }
 
 int16_t TORBSharedBlobPage::NewBlobID() const {
-  // A page holds few values: the first numbers tried are nearly always free.
-  int16_t first = static_cast<int16_t>(entries_.size());
-  for (int tries = 0; tries < 8; ++tries, first = static_cast<int16_t>(first + 1)) {
-    if (first == kLargeBlobID || first == kAmbiguousBlobID) continue;
-    if (std::none_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.Header.BlobID == first; }))
-      return first;
-  }
-  std::vector<bool> taken(65536);
-  for (const Entry& e : entries_) taken[static_cast<uint16_t>(e.Header.BlobID)] = true;
+  // A page holds few entries: scanning them per candidate beats a 64K-entry table.
+  const auto taken = [&](int16_t id) {
+    for (const Entry& e : entries_)
+      if (e.Header.BlobID == id) return true;
+    return false;
+  };
   int16_t id = static_cast<int16_t>(entries_.size());
   for (int tries = 0; tries < 65536; ++tries, id = static_cast<int16_t>(id + 1)) {
     if (id == kLargeBlobID || id == kAmbiguousBlobID) continue;
-    if (!taken[static_cast<uint16_t>(id)]) return id;
+    if (!taken(id)) return id;
   }
   throw EORBException("Invalid blob field ID", 20172);
 }

@@ -140,6 +140,42 @@ TEST_F(TableData, FailureInTheFourthIndexLeavesEverythingAsBefore) {
   ExpectSound();
 }
 
+// Index pages are copied for undo only when an operation first changes
+// them, and pages still clean are read back from the file: failures that
+// fall on splits, on pages changed earlier in the transaction and on pages
+// committed before it must all undo exactly their own record.
+TEST_F(TableData, FailedInsertsInsideALongTransactionUndoOnlyThemselves) {
+  for (int id = 1; id <= 150; ++id) {
+    Set(id, "committed" + std::to_string(id % 37), std::string(static_cast<size_t>(id % 5) * 700, 'c'));
+    t->InsertRecord(c);
+  }
+  std::vector<int> kept;
+  for (int id = 1; id <= 150; ++id) kept.push_back(id);
+  c.InTransaction = true;
+  int attempt = 0;
+  t->BeforeIndexInsert = [&](size_t i) {
+    if (i == 3 && attempt % 3 == 0) throw EORBException("injected", 99999);
+  };
+  for (int id = 151; id <= 900; ++id, ++attempt) {
+    Set(id, "name" + std::to_string(id % 53), id % 4 ? std::string(static_cast<size_t>(id % 7) * 600, 'm') : "");
+    if (attempt % 3 == 0) {
+      EXPECT_EQ(orbtest::CodeOf([&] { t->InsertRecord(c); }), 99999);
+    } else {
+      t->InsertRecord(c);
+      kept.push_back(id);
+    }
+  }
+  t->BeforeIndexInsert = nullptr;
+  EXPECT_EQ(t->RecordCount(), static_cast<int64_t>(kept.size()));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(t->Index(static_cast<size_t>(i)).EntryCount(0), t->RecordCount()) << i;
+  db->Commit(0);
+  c.InTransaction = false;
+  ExpectSound();
+  Reopen();
+  EXPECT_EQ(Order(0), kept);
+  ExpectSound();
+}
+
 TEST_F(TableData, ARepairingOpenRebuildsAPageIndexThatDisagrees) {
   for (int id = 1; id <= 60; ++id) {
     Set(id, "n" + std::to_string(id));
