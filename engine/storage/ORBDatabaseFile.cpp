@@ -357,6 +357,7 @@ void TORBDatabaseFile::Unmap() {
   mapLength_ = mapValid_ = 0;
   mapRegions_.clear();
   mapRegionsUsed_ = 0;
+  mapSeen_.clear();
 }
 
 const uint8_t* TORBDatabaseFile::Mapped(int64_t position, uint32_t count) {
@@ -378,6 +379,16 @@ const uint8_t* TORBDatabaseFile::Mapped(int64_t position, uint32_t count) {
       mapLength_ = length;
     }
     mapValid_ = size;
+  }
+  // A first touch of a mapped page faults, which costs many read calls (a
+  // fault maps its neighbours too, and in a virtual machine each mapped
+  // page may trap): a page's first read is a read call, later ones copy
+  // from the mapping.
+  const size_t unit = static_cast<size_t>(position >> kSeenShift);
+  if (unit >= mapSeen_.size()) mapSeen_.resize(unit + 1 + (unit >> 2), false);
+  if (!mapSeen_[unit]) {
+    mapSeen_[unit] = true;
+    return nullptr;
   }
   for (size_t r = static_cast<size_t>(position >> kMapRegionShift); r <= static_cast<size_t>((end - 1) >> kMapRegionShift);
        ++r) {
