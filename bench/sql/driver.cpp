@@ -13,8 +13,12 @@
 // cache in KiB; the peers' commits are durable as the engine's are
 // (journal_mode=DELETE, synchronous=EXTRA). The engine's time covers
 // parsing, planning and running each statement into its in-memory rows.
-// Usage: sql [--rows N] [--no-index] [DIR]; --no-index runs the statements of
-// SpillReads instead (see RunSpillBench). With --rows other than 100000 the peers are
+// Usage: sql [--rows N] [--no-index] [--only NAME,...] [--keep] [DIR];
+// --no-index runs the statements of SpillReads instead (see RunSpillBench);
+// --only runs just the named reads (and no changes; with --no-index, the
+// named spilling lines), for profiling; --keep
+// leaves the loaded files behind (`sql --only X --reads DIR/lc.orb` then
+// reads them in a process of its own). With --rows other than 100000 the peers are
 // skipped; instead the reads run again in a fresh process that only opens
 // the loaded file, and each read's peak size there is reported (the peak is
 // started afresh before each read), apart from what the load left behind:
@@ -58,6 +62,16 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::filesystem::path g_dir;
+std::string g_only;  // --only: the reads to run, comma-separated; empty: all
+bool g_keep = false;
+
+bool Chosen(const char* name) {
+  if (g_only.empty()) return true;
+  std::istringstream in(g_only);
+  for (std::string n; std::getline(in, n, ',');)
+    if (n == name) return true;
+  return false;
+}
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "sql bench: %s\n", what.c_str());
@@ -263,6 +277,7 @@ int ReadsAlone(const std::string& file) {
   wdb.Open();
   std::printf("opened 0 %.1f %.1f 0 0\n", StatusMiB("VmRSS"), StatusMiB("RssFile"));
   for (const TQuery& q : Reads()) {
+    if (!Chosen(q.Name)) continue;
     // Heap the last read freed goes back first, or this read would reuse it
     // unseen.
     malloc_trim(0);
@@ -299,6 +314,7 @@ TResults RunOrb(const Workload& w, int rows, int& cachePages, double& baseMiB, d
   baseMiB = PeakMiB();
   heldMiB = StatusMiB("VmRSS");
   for (const TQuery& q : Reads()) {
+    if (!Chosen(q.Name)) continue;
     ResetPeak();
     const double before = StatusMiB("VmRSS"), fileBefore = StatusMiB("RssFile"), heapBefore = HeapInUseMiB();
     const auto t0 = Clock::now();
@@ -311,7 +327,10 @@ TResults RunOrb(const Workload& w, int rows, int& cachePages, double& baseMiB, d
   wdb.Close();
   if (rows != kRows) {
     db.Close();
-    std::istringstream lines(bench::RunProgram({self, "--reads", file}));
+    std::vector<std::string> args{self};
+    if (!g_only.empty()) args.insert(args.end(), {"--only", g_only});
+    args.insert(args.end(), {"--reads", file});
+    std::istringstream lines(bench::RunProgram(args));
     // File pages resident after the open are the program's own and its libraries'.
     double openedFileMiB = 0;
     for (std::string name; lines >> name;) {
@@ -331,6 +350,7 @@ TResults RunOrb(const Workload& w, int rows, int& cachePages, double& baseMiB, d
     db.Open();
   }
   for (const TQuery& q : Changes(IsoDay)) {
+    if (!g_only.empty()) break;
     const auto t0 = Clock::now();
     int64_t n = 0;
     double s = 0;
@@ -465,12 +485,12 @@ int main(int argc, char** argv) {
   TORBDateFormats::SetCurrent(&kIso);
   int rows = kRows;
   bool noIndex = false;
-  std::string only;
   std::filesystem::path base = std::filesystem::temp_directory_path();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) rows = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--no-index") == 0) noIndex = true;
-    else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
+    else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) g_only = argv[++i];
+    else if (std::strcmp(argv[i], "--keep") == 0) g_keep = true;
     else if (std::strcmp(argv[i], "--reads") == 0 && i + 1 < argc) {
       try {
         return ReadsAlone(argv[i + 1]);
@@ -478,7 +498,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sql bench: %s\n", e.what());
         return 1;
       }
-    } else if (argv[i][0] == '-') Fail(std::string("unknown option ") + argv[i] + "; usage: sql [--rows N] [--no-index [--only LINE,...]] [DIR]");
+    } else if (argv[i][0] == '-') Fail(std::string("unknown option ") + argv[i] +
+                                     "; usage: sql [--rows N] [--no-index] [--only NAME,...] [--keep] [DIR]");
     else base = argv[i];
   }
   if (rows < kInserts * 2) Fail("--rows must be at least 20000");
@@ -487,7 +508,7 @@ int main(int argc, char** argv) {
   try {
     const Workload w = Generate();
     if (noIndex) {
-      const int rc = RunSpillBench(w, rows, only);
+      const int rc = RunSpillBench(w, rows, g_only);
       std::filesystem::remove_all(g_dir);
       return rc;
     }
@@ -497,7 +518,8 @@ int main(int argc, char** argv) {
     // The largest of one figure over the reads.
     const auto most = [&](double TResult::*figure) {
       double m = 0;
-      for (const TQuery& q : Reads()) m = std::max(m, orb.at(q.Name).*figure);
+      for (const TQuery& q : Reads())
+        if (Chosen(q.Name)) m = std::max(m, orb.at(q.Name).*figure);
       return m;
     };
     const double readPeak = most(&TResult::AddedMiB), readFile = most(&TResult::FileMiB);
@@ -514,7 +536,8 @@ int main(int argc, char** argv) {
       // Clean file pages the kernel may drop do not count: only anonymous
       // memory past the answer's rows.
       double beyond = 0;
-      for (const TQuery& q : Reads()) beyond = std::max(beyond, orb.at(q.Name).BeyondMiB());
+      for (const TQuery& q : Reads())
+        if (Chosen(q.Name)) beyond = std::max(beyond, orb.at(q.Name).BeyondMiB());
       std::printf("  anonymous memory beyond the answer in that process, goal at most 64 MiB: the largest %.1f MiB\n",
                   beyond);
       for (const auto& [name, r] : orb) {
@@ -539,6 +562,7 @@ int main(int argc, char** argv) {
       std::vector<TQuery> all = Reads();
       for (const TQuery& q : Changes(IsoDay)) all.push_back(q);
       for (const TQuery& q : all) {
+        if (!orb.count(q.Name)) continue;
         const TResult& o = orb.at(q.Name);
         const TResult& s = sqlite.at(q.Name);
         const TResult& c = cipher.at(q.Name);
@@ -554,6 +578,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     Fail(e.what());
   }
-  std::filesystem::remove_all(g_dir);
+  if (g_keep) std::printf("files kept in %s\n", g_dir.c_str());
+  else std::filesystem::remove_all(g_dir);
   return 0;
 }

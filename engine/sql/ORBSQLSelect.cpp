@@ -693,16 +693,20 @@ void TSelectRun::JoinThroughIndex(size_t walked, int index, const std::function<
   };
   // The held rows a key matches, order[lo, hi), found once for each value.
   std::unordered_map<std::string, std::pair<size_t, size_t>> ranges;
-  std::string value;
+  std::string value, last;  // last: the value the previous row's range was for
   size_t lo = 0, hi = 0;
   const auto findRange = [&] {
     const TORBVariant& v = row[wKey];
     if (v.IsNull()) {
       lo = hi = 0;
+      last.clear();
       return;
     }
     value.assign(1, static_cast<char>(v.DataType()));
     value.append(reinterpret_cast<const char*>(v.Data()), static_cast<size_t>(v.DataSize()));
+    // In key order most rows repeat the previous row's key.
+    if (value == last) return;
+    last = value;
     if (const auto it = ranges.find(value); it != ranges.end()) {
       std::tie(lo, hi) = it->second;
       return;
