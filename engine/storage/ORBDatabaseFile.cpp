@@ -357,7 +357,6 @@ void TORBDatabaseFile::Unmap() {
   mapLength_ = mapValid_ = 0;
   mapRegions_.clear();
   mapRegionsUsed_ = 0;
-  mapSeen_.clear();
 }
 
 const uint8_t* TORBDatabaseFile::Mapped(int64_t position, uint32_t count) {
@@ -379,16 +378,6 @@ const uint8_t* TORBDatabaseFile::Mapped(int64_t position, uint32_t count) {
       mapLength_ = length;
     }
     mapValid_ = size;
-  }
-  // A first touch of a mapped page faults, which costs from 3 to 50 read
-  // calls (a fault maps its neighbours too, and in a virtual machine each
-  // mapped page may trap): only a page read often goes through the mapping,
-  // where the fault is paid back.
-  const size_t unit = static_cast<size_t>(position >> kSeenShift);
-  if (unit >= mapSeen_.size()) mapSeen_.resize(unit + 1 + (unit >> 2), 0);
-  if (mapSeen_[unit] < kReadsBeforeMapping) {
-    ++mapSeen_[unit];
-    return nullptr;
   }
   for (size_t r = static_cast<size_t>(position >> kMapRegionShift); r <= static_cast<size_t>((end - 1) >> kMapRegionShift);
        ++r) {

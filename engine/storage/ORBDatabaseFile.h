@@ -73,9 +73,7 @@ class TORBDatabaseFile {
   // only until this many bytes' worth of them have been, the rest by read
   // calls (a scan of a large file then does not look like it holds it all).
   // Read calls cost several times a mapped read of a page touched before,
-  // so the default covers any vault of a realistic size; a page's first
-  // reads are read calls all the same (its first touch through the mapping
-  // faults, which costs several).
+  // so the default covers any vault of a realistic size.
   int64_t MapBudget = int64_t{128} << 20;
   const uint8_t* Mapped(int64_t position, uint32_t count);
   // Copies [position, position+count) from the mapping; false when it is not
@@ -102,9 +100,6 @@ class TORBDatabaseFile {
   static constexpr int kMapRegionShift = 21;  // 2 MiB regions
   std::vector<bool> mapRegions_;              // read through the mapping
   int64_t mapRegionsUsed_ = 0;
-  static constexpr int kSeenShift = 12;  // 4 KiB units
-  static constexpr uint8_t kReadsBeforeMapping = 8;
-  std::vector<uint8_t> mapSeen_;  // read calls per unit, up to kReadsBeforeMapping
   int64_t position_ = 0;
 };
 

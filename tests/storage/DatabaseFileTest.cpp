@@ -460,8 +460,7 @@ TEST(DatabaseFile, MappedReadsStayWithinTheirBudget) {
   const int32_t pages[] = {0, 700, 1400, 2100};  // a 2 MiB region apart
   for (int32_t no : pages) WritePattern(pm, no, static_cast<uint8_t>(no));
   pm.File().MapBudget = int64_t{2} << 20;
-  // A page's first reads are read calls; pages read often go through the mapping.
-  for (int round = 0; round < 10; ++round)
+  for (int round = 0; round < 2; ++round)
     for (int32_t no : pages) {
       TORBPage page(&pm, no, 0);
       ASSERT_TRUE(pm.ReadPage(page));
@@ -480,11 +479,8 @@ TEST(DatabaseFile, FileCutUnderAnOpenDatabaseGivesAnEngineError) {
   TORBDiskPageManager pm;
   Open(pm, f, "pw");
   for (int32_t no = 2; no < 40; ++no) WritePattern(pm, no, static_cast<uint8_t>(no));
-  EXPECT_EQ(pm.File().Mapped(pm.PageOffset(30), 4096), nullptr);  // not read before: a read call
-  for (int read = 0; read < 10; ++read) {
-    TORBPage far(&pm, 30, 0);
-    ASSERT_TRUE(pm.ReadPage(far));
-  }
+  TORBPage far(&pm, 30, 0);
+  ASSERT_TRUE(pm.ReadPage(far));
   ASSERT_NE(pm.File().Mapped(pm.PageOffset(30), 4096), nullptr);
   ASSERT_EQ(::truncate(f.c_str(), pm.PageOffset(10)), 0);
   TORBPage gone(&pm, 30, 0);
